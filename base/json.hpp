@@ -1,0 +1,35 @@
+#pragma once
+// JSON at the edges: parsing that never throws, and output in the form Go's encoder gives
+// (`<`, `>`, `&`, U+2028, U+2029 escaped; invalid UTF-8 replaced, never an exception).
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace cv {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+Result<Json> parseJson(std::string_view text);
+Result<OrderedJson> parseOrderedJson(std::string_view text);
+
+// Compact text, no line end.
+std::string jsonCompact(const Json& value);
+std::string jsonCompact(const OrderedJson& value);
+// Two-space indented text, no line end.
+std::string jsonIndent(const Json& value);
+std::string jsonIndent(const OrderedJson& value);
+
+// Object member by name: the exact name first, then any other letter case (request
+// bodies are matched case-insensitively). nullptr when absent or not an object.
+const Json* findKey(const Json& object, std::string_view key);
+
+// Typed reads that tolerate absence and wrong types (they give the fallback).
+std::string jsonString(const Json& object, std::string_view key, std::string fallback = {});
+int64_t jsonInt(const Json& object, std::string_view key, int64_t fallback = 0);
+bool jsonBool(const Json& object, std::string_view key, bool fallback = false);
+
+}  // namespace cv

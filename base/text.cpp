@@ -1,0 +1,196 @@
+#include "base/text.hpp"
+
+#include <cstdint>
+
+namespace cv {
+namespace {
+
+// Writes the fraction v / 10^prec without trailing zeros; returns v / 10^prec.
+uint64_t prependFrac(std::string& out, uint64_t v, int prec) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; i++) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) out.insert(0, "." + frac);
+  return v;
+}
+
+void prependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+
+}  // namespace
+
+std::string goDuration(Duration d) {
+  int64_t n = d.count();
+  bool neg = n < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1'000'000'000ULL) {
+    if (u == 0) return "0s";
+    int prec;
+    if (u < 1'000ULL) {
+      prec = 0;
+      out = "ns";
+    } else if (u < 1'000'000ULL) {
+      prec = 3;
+      out = "\xC2\xB5s";
+    } else {
+      prec = 6;
+      out = "ms";
+    }
+    u = prependFrac(out, u, prec);
+    prependInt(out, u);
+  } else {
+    out = "s";
+    u = prependFrac(out, u, 9);
+    prependInt(out, u % 60);
+    u /= 60;
+    if (u > 0) {
+      out.insert(0, "m");
+      prependInt(out, u % 60);
+      u /= 60;
+      if (u > 0) {
+        out.insert(0, "h");
+        prependInt(out, u);
+      }
+    }
+  }
+  if (neg) out.insert(0, "-");
+  return out;
+}
+
+std::string goQuote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      i++;
+      continue;
+    }
+    // Decode one UTF-8 sequence; an invalid byte is written as \xNN.
+    int len = c >= 0xF0 && c < 0xF8 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (c >= 0xF8) len = 0;
+    uint32_t rune = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    bool valid = len > 0 && i + len <= s.size();
+    for (int k = 1; valid && k < len; k++) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) valid = false;
+      rune = (rune << 6) | (cc & 0x3F);
+    }
+    if (valid && ((len == 3 && rune < 0x800) || (len == 4 && (rune < 0x10000 || rune > 0x10FFFF)) ||
+                  (rune >= 0xD800 && rune <= 0xDFFF)))
+      valid = false;
+    if (!valid) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      i++;
+      continue;
+    }
+    bool printable = !(rune >= 0x80 && rune < 0xA0) && rune != 0xAD && rune != 0x2028 &&
+                     rune != 0x2029 && rune != 0xFEFF;
+    if (printable) {
+      out.append(s.substr(i, len));
+    } else {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, rune < 0x10000 ? "\\u%04x" : "\\U%08x", rune);
+      out += buf;
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string goList(const std::vector<std::string>& items) { return "[" + join(items, " ") + "]"; }
+
+std::string padRight(std::string_view s, size_t width) {
+  std::string out(s);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    auto pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool hasControlChars(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace cv

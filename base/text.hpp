@@ -1,0 +1,32 @@
+#pragma once
+// Text helpers for the log and error formats: Go-style durations ("5m0s"), %q quoting,
+// bracketed lists, padding, and the small string operations everything needs.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+
+namespace cv {
+
+// "0s", "1.5s", "100ms", "5m0s", "1h0m0s", "-2s": the text of Go's Duration.String.
+std::string goDuration(Duration d);
+// Double-quoted with Go's escapes (%q).
+std::string goQuote(std::string_view s);
+// "[a b c]" (%v of a list).
+std::string goList(const std::vector<std::string>& items);
+// Left-aligned in `width` characters (%-20s); longer text is kept whole.
+std::string padRight(std::string_view s, size_t width);
+
+std::string_view trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+std::vector<std::string> split(std::string_view s, char sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// True when the text holds a byte that may change the meaning of a command or
+// configuration line: control characters (line ends included).
+bool hasControlChars(std::string_view s);
+
+}  // namespace cv

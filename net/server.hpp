@@ -1,0 +1,101 @@
+#pragma once
+// The HTTP/1.1 server: one thread per connection, blocking I/O, handlers as plain
+// functions. Serves TCP (optionally TLS) listeners and any ByteStream.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.hpp"
+#include "net/http.hpp"
+
+namespace cv::net {
+
+struct Request {
+  std::string method;
+  std::string target;    // as on the request line
+  std::string path;      // decoded path
+  std::string rawPath;   // path as sent
+  std::string rawQuery;  // without '?'
+  std::string host;
+  Headers headers;
+  int64_t contentLength = -1;  // -1 when unknown (chunked or absent)
+  std::string remoteAddr;      // "ip:port"
+  bool tls = false;
+  // Ends when the client goes away, the request is done, or the server shuts down.
+  Context ctx;
+  Reader* body = nullptr;  // never null while a handler runs
+  // Values that wrappers attach for the handlers behind them (user id, key scope...).
+  std::map<std::string, std::string> values;
+
+  std::string query(std::string_view name) const;  // first decoded value or ""
+  std::string value(const std::string& key) const;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& headers() = 0;
+  // Sends the status line and headers once; later calls are ignored. Without a
+  // Content-Length header the body is sent chunked.
+  virtual void writeHeader(int status) = 0;
+  // Writes body bytes (sending status 200 first if no status was sent).
+  virtual Status write(std::string_view data) = 0;
+  // Pushes buffered bytes to the client now (streamed replies).
+  virtual Status flush() = 0;
+  virtual bool wroteHeader() const = 0;
+  virtual int status() const = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// Routes by path. A pattern ending in "/" matches every path below it; any other pattern
+// matches exactly. The longest matching pattern wins; no match gives 404 "404 page not found".
+class Router {
+ public:
+  void handle(std::string pattern, Handler h);
+  void setNotFound(Handler h) { notFound_ = std::move(h); }
+  void serve(Request& req, ResponseWriter& w) const;
+  Handler handler() const;  // a copy usable as a Handler
+
+ private:
+  std::map<std::string, Handler> routes_;
+  Handler notFound_;
+};
+
+// TLS identity of a server: PEM certificate (chain) and PEM private key.
+struct TlsIdentity {
+  std::string certPem;
+  std::string keyPem;
+};
+
+struct ServerOptions {
+  Duration readHeaderTimeout = Duration::zero();  // zero: none
+  Duration idleTimeout = Duration::zero();        // between requests on one connection
+  std::optional<TlsIdentity> tls;                 // TLS 1.2 or later when set
+  size_t maxHeaderBytes = 1 << 20;
+};
+
+// serve() returns this after shutdown() or close().
+const Error& errServerClosed();  // "http: Server closed"
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Binds and listens at once (so the port is known before serving).
+  static Result<std::unique_ptr<Server>> listen(const std::string& host, int port, ServerOptions opts,
+                                                Handler handler);
+  virtual int port() const = 0;
+  // Accepts connections until shutdown; blocks.
+  virtual Status serve() = 0;
+  // Stops accepting, lets open requests finish for up to `grace`, then cuts the rest.
+  virtual Status shutdown(Duration grace) = 0;
+  virtual void close() = 0;
+};
+
+// Serves HTTP/1.1 requests arriving on one stream until it ends or `ctx` ends.
+void serveStream(ByteStream& stream, const Handler& handler, const Context& ctx,
+                 const ServerOptions& opts = {});
+
+}  // namespace cv::net
