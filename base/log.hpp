@@ -3,6 +3,7 @@
 // Service lines: "2006/01/02 15:04:05 file.cpp:12: message"; tray lines add microseconds.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <functional>
 #include <source_location>
 #include <string>
@@ -27,9 +28,10 @@ std::string formatLine(std::source_location where, std::string_view message);
 }  // namespace cv::log
 
 template <>
-struct fmt::formatter<cv::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<cv::Error> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
   auto format(const cv::Error& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+    return std::copy(e.message().begin(), e.message().end(), ctx.out());
   }
 };
 

@@ -1,0 +1,68 @@
+#include "base/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace cv {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cv-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir;
+};
+
+TEST_F(FilesTest, AtomicWriteReplacesWithModeAndLeavesNoTemp) {
+  std::string path = dir + "/joined.json";
+  ASSERT_TRUE(writeFile(path, "old", 0644));
+  ASSERT_TRUE(writeFileAtomic(path, "new", 0600));
+  EXPECT_EQ(*readFile(path), "new");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fileExists(path + ".tmp"));
+}
+
+TEST_F(FilesTest, MissingIsToldApartFromUnreadable) {
+  auto missing = readFile(dir + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(errNotExist()));
+  auto isDir = readFile(dir);  // exists but cannot be read as a file
+  ASSERT_FALSE(isDir);
+  EXPECT_FALSE(isDir.error().is(errNotExist()));
+}
+
+TEST_F(FilesTest, EnsureDirCreatesParentsWithMode) {
+  std::string nested = dir + "/a/b/c";
+  ASSERT_TRUE(ensureDir(nested, 0700));
+  struct stat st {};
+  ASSERT_EQ(stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0700u);
+  ASSERT_TRUE(writeFile(dir + "/file", "x"));
+  EXPECT_FALSE(ensureDir(dir + "/file"));
+}
+
+TEST_F(FilesTest, RotatesAtTheLimitAndNotBelow) {
+  std::string log = dir + "/service.log";
+  ASSERT_TRUE(writeFile(log + ".old", "previous"));
+  ASSERT_TRUE(writeFile(log, std::string(99, 'x')));
+  EXPECT_FALSE(*rotateIfLarge(log, 100));
+  EXPECT_EQ(*readFile(log + ".old"), "previous");
+  ASSERT_TRUE(writeFile(log, std::string(100, 'y')));
+  EXPECT_TRUE(*rotateIfLarge(log, 100));
+  EXPECT_FALSE(fileExists(log));
+  EXPECT_EQ(*readFile(log + ".old"), std::string(100, 'y'));
+  EXPECT_FALSE(*rotateIfLarge(dir + "/absent.log", 100));
+}
+
+}  // namespace
+}  // namespace cv

@@ -1,0 +1,53 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace cv {
+namespace {
+
+TEST(Json, EscapesLikeGoEncoder) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"<script>&", "\"\\u003cscript\\u003e\\u0026\""},
+      {"line\nend", "\"line\\nend\""},
+      {"sep\xE2\x80\xA8", "\"sep\\u2028\""},
+      {"bad\xff", "\"bad\xEF\xBF\xBD\""},  // invalid UTF-8 is replaced, never thrown
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonCompact(Json(c.in)), c.want) << c.want;
+}
+
+TEST(Json, OrderedOutputKeepsKeyOrderAndIndentsTwoSpaces) {
+  OrderedJson j;
+  j["token"] = "t";
+  j["device_name"] = "pc";
+  j["list"] = Json::array();
+  EXPECT_EQ(jsonCompact(j), R"({"token":"t","device_name":"pc","list":[]})");
+  EXPECT_EQ(jsonIndent(j), "{\n  \"token\": \"t\",\n  \"device_name\": \"pc\",\n  \"list\": []\n}");
+}
+
+TEST(Json, ParseNeverThrows) {
+  EXPECT_FALSE(parseJson("{not json"));
+  EXPECT_FALSE(parseJson(""));
+  EXPECT_FALSE(parseJson("{\"a\":1} trailing"));
+  auto ok = parseJson(R"({"a":1})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["a"], 1);
+}
+
+TEST(Json, KeysMatchInAnyLetterCaseExactFirst) {
+  auto j = *parseJson(R"({"CMD":"join","Token":"x","token":"exact","n":"7","flag":true})");
+  EXPECT_EQ(jsonString(j, "cmd"), "join");
+  EXPECT_EQ(jsonString(j, "token"), "exact");
+  EXPECT_EQ(jsonString(j, "missing", "dflt"), "dflt");
+  EXPECT_EQ(jsonInt(j, "n", -1), -1);  // a string is not a number
+  EXPECT_TRUE(jsonBool(j, "FLAG"));
+  EXPECT_EQ(findKey(Json::array(), "x"), nullptr);
+}
+
+}  // namespace
+}  // namespace cv
