@@ -336,8 +336,10 @@ using Parser = http::request_parser<http::buffer_body>;
 // The request body, read from the connection only as the handler asks for it.
 class BodyReader final : public Reader {
  public:
-  BodyReader(SyncStream& stream, beast::flat_buffer& buf, Parser& parser, const Context& ctx)
-      : stream_(stream), buf_(buf), parser_(parser), ctx_(ctx) {}
+  // `conn` is the connection's context: when it ends, its hook cuts the socket before the
+  // request's context is marked done, and the read error should still say why.
+  BodyReader(SyncStream& stream, beast::flat_buffer& buf, Parser& parser, const Context& ctx, const Context& conn)
+      : stream_(stream), buf_(buf), parser_(parser), ctx_(ctx), conn_(conn) {}
 
   // Runs before the first read that needs the peer (sends "100 Continue").
   void setBeforeFirstRead(std::function<void()> fn) { beforeFirstRead_ = std::move(fn); }
@@ -348,6 +350,7 @@ class BodyReader final : public Reader {
     if (parser_.is_done() || cap == 0) return 0;
     if (failed_) return fail(err_);
     if (ctx_.done()) return fail(ctx_.err());
+    if (conn_.done()) return fail(conn_.err());
     if (beforeFirstRead_) {
       auto fn = std::move(beforeFirstRead_);
       beforeFirstRead_ = nullptr;
@@ -364,6 +367,7 @@ class BodyReader final : public Reader {
       if (ec) {
         failed_ = true;
         if (ctx_.done()) err_ = ctx_.err();
+        else if (conn_.done()) err_ = conn_.err();
         else if (ec == http::error::partial_message || ec == asio::error::eof) err_ = Error("unexpected EOF");
         else err_ = Error("read body: " + ec.message());
         if (n > 0) return n;
@@ -379,6 +383,7 @@ class BodyReader final : public Reader {
   beast::flat_buffer& buf_;
   Parser& parser_;
   Context ctx_;
+  Context conn_;
   std::function<void()> beforeFirstRead_;
   bool failed_ = false;
   Error err_;
@@ -790,7 +795,7 @@ void runConnection(Connection& c) {
     auto reqCut = reqCtx.onCancel([&io = c.io] { io.interrupt(); });
     uint64_t watchId = c.owner ? c.owner->hangups().watch(c.io.fd(), reqCtx) : 0;
 
-    BodyReader body(stream, buf, parser, reqCtx);
+    BodyReader body(stream, buf, parser, reqCtx, c.ctx);
     req.body = &body;
     ReplyContext rc;
     rc.head = req.method == "HEAD";

@@ -470,10 +470,22 @@ TEST(ServerTls, ServesHttpsWithTheGivenIdentity) {
   Command ok("curl -sS --cacert " + dir.path() + "/.tls/cert.pem " + url + " 2>&1");
   ASSERT_TRUE(ok.readToEnd());
   EXPECT_EQ(ok.output(), "secure");
+  // TLS 1.1 is refused by the server itself (the client would offer it).
+  std::vector<std::string> lines;
+  std::mutex mu;
+  log::setSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
   Command old("curl -sS -k --tls-max 1.1 " + url + " 2>&1; echo \" exit=$?\"");
   ASSERT_TRUE(old.readToEnd());
+  log::setSink(nullptr);
   EXPECT_EQ(old.output().find("secure"), std::string::npos) << old.output();
   EXPECT_EQ(old.output().find(" exit=0"), std::string::npos) << old.output();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("TLS handshake error from 127.0.0.1:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("unsupported protocol"), std::string::npos) << lines[0];
 }
 
 TEST(ServerTls, MismatchedKeyIsRefusedAtListen) {
