@@ -90,16 +90,29 @@ std::string get(const std::string& path, std::string extra = "") {
 
 // ---------------------------------------------------------------------------------------
 
-TEST(ServerStreaming, FlushedChunksReachCurlBeforeTheReplyEnds) {
+class ServerStreaming : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ServerStreaming, FlushedChunksReachCurlBeforeTheReplyEnds) {
+  const bool tls = GetParam();
+  testing::TempDir dir;
+  ServerOptions opts;
+  if (tls) {
+    auto pair = loadOrGenerateCert(dir.path(), "");
+    ASSERT_TRUE(pair.has_value());
+    opts.tls = pair->identity;
+  }
   Signal secondAllowed;
-  LiveServer srv([&](Request&, ResponseWriter& w) {
-    (void)w.write("first chunk\n");
-    (void)w.flush();
-    // A server that held the reply back would keep curl waiting here until the time-out.
-    if (!secondAllowed.waitFor(10s)) return;
-    (void)w.write("second chunk\n");
-  });
-  Command curl("curl -sS --no-buffer http://127.0.0.1:" + std::to_string(srv.port()) + "/stream");
+  LiveServer srv(
+      [&](Request&, ResponseWriter& w) {
+        (void)w.write("first chunk\n");
+        (void)w.flush();
+        // A server that held the reply back would keep curl waiting here until the time-out.
+        if (!secondAllowed.waitFor(10s)) return;
+        (void)w.write("second chunk\n");
+      },
+      opts);
+  std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(srv.port()) + "/stream";
+  Command curl("curl -sS -k --no-buffer " + url);
   ASSERT_TRUE(curl.readUntil("first chunk\n")) << curl.output();
   EXPECT_EQ(curl.output().find("second"), std::string::npos);
   secondAllowed.cancel();
@@ -107,7 +120,10 @@ TEST(ServerStreaming, FlushedChunksReachCurlBeforeTheReplyEnds) {
   EXPECT_EQ(curl.output(), "first chunk\nsecond chunk\n");
 }
 
-TEST(ServerStreaming, RepliesAreChunkedOnlyWhenTheLengthIsUnknown) {
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServerStreaming, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST(ServerFraming, RepliesAreChunkedOnlyWhenTheLengthIsUnknown) {
   LiveServer srv([](Request& req, ResponseWriter& w) {
     if (req.path == "/flushed") {
       (void)w.write("abc");
