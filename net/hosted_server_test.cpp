@@ -81,6 +81,8 @@ struct AuthCase {
   int status;
 };
 
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
+
 class WithAuth : public ::testing::TestWithParam<AuthCase> {};
 
 TEST_P(WithAuth, AnswersByTheTable) {

@@ -231,6 +231,8 @@ struct TimeoutCase {
   std::string sendFirst;  // then silence
 };
 
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
 class ServerTimeouts : public ::testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(ServerTimeouts, SilentClientIsDisconnected) {
@@ -415,6 +417,8 @@ struct BadRequestCase {
   const char* request;
   int status;
 };
+
+void PrintTo(const BadRequestCase& c, std::ostream* os) { *os << c.name; }
 
 class ServerBadRequests : public ::testing::TestWithParam<BadRequestCase> {};
 
