@@ -12,8 +12,8 @@ class FakeProcessRunner final : public ProcessRunner {
  public:
   struct Reply {
     int exitCode = 0;
-    std::string output;
-    std::optional<Error> startError;  // the program "could not be started"
+    std::string output{};
+    std::optional<Error> startError{};  // the program "could not be started"
     bool blockUntilCancelled = false;  // run() returns only when its context ends
   };
 
