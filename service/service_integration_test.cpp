@@ -1,7 +1,13 @@
 // The real corvane-service program, started as a person would start it, answering over its
 // control socket.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "base/files.hpp"
@@ -49,6 +55,95 @@ TEST(ServiceProgram, RunServesTheControlSocket) {
   std::string output = readFile(dir / "output.log").value_or("");
   EXPECT_NE(output.find("[service] running on " + socket + " (debug mode"), std::string::npos) << output;
   EXPECT_EQ(readFile(dir / "pd/Corvane/fw-registered.txt").value_or(""), CV_SERVICE_BINARY);
+}
+
+// Receives the notification datagrams a service sends, as systemd would.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifyListener() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // The next datagram, or "" after 10 s without one.
+  std::string next() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return "";
+    char buf[512];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+int parentOf(int pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return -1;
+  auto close = stat->rfind(')');
+  int ppid = -1;
+  if (close != std::string::npos) std::sscanf(stat->c_str() + close + 2, "%*c %d", &ppid);
+  return ppid;
+}
+
+bool endedWithin10s(int pid) {
+  for (int i = 0; i < 1000; i++) {
+    auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    auto close = stat->rfind(')');
+    if (close != std::string::npos && stat->substr(close + 2, 1) == "Z") return true;  // ended, not yet collected
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Started the way systemd starts a notify-type unit: NOTIFY_SOCKET set and PID 1 as parent.
+TEST(ServiceProgram, StartedAsAServiceReportsItsStatesAndStopsOnSigterm) {
+  platform::TempDir dir;
+  NotifyListener notify(dir / "notify");
+  ASSERT_TRUE(notify.bound());
+  platform::LinuxProcessRunner runner;
+  // The shell leaves the program behind as an orphan, which the kernel gives to PID 1.
+  auto launched = runner.run(Context().withTimeout(std::chrono::seconds(10)),
+                             {.argv = {"/bin/sh", "-c", "\"$0\" install >\"$1\" 2>&1 </dev/null & echo $!",
+                                       CV_SERVICE_BINARY, dir / "output.log"},
+                              .env = {{"NOTIFY_SOCKET", dir / "notify"},
+                                      {"ProgramData", dir / "pd"},
+                                      {"CORVANE_CONTROL_SOCKET", dir / "svc.sock"}}});
+  ASSERT_TRUE(launched) << launched.error().message();
+  int pid = std::stoi(launched->output);
+  struct Reaper {  // kills the program if the test ends before the program did
+    int pid;
+    bool armed = true;
+    ~Reaper() {
+      if (armed) ::kill(pid, SIGKILL);
+    }
+  } reaper{pid};
+  if (int ppid = parentOf(pid); ppid != 1)
+    GTEST_SKIP() << "orphans are re-parented to " << ppid << " here, not to PID 1";
+
+  EXPECT_EQ(notify.next(), "STATUS=starting");
+  EXPECT_EQ(notify.next(), "READY=1\nSTATUS=running");
+  auto conn = platform::dialLocal(Context(), dir / "svc.sock");
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(exchange(**conn, "{\"cmd\":\"status\"}\n", 1), "{\"ok\":true,\"mesh_status\":\"off\"}\n");
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);  // systemd's stop
+  EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=stopping");
+  EXPECT_EQ(notify.next(), "STATUS=stopped, exit code 0");
+  ASSERT_TRUE(endedWithin10s(pid));
+  reaper.armed = false;  // its pid may be reused from now on
+  std::string log = readFile(dir / "pd/Corvane/service.log").value_or("");
+  EXPECT_NE(log.find("[service] running, listening on " + dir / "svc.sock"), std::string::npos) << log;
+  EXPECT_NE(log.find("[service] shutting down"), std::string::npos) << log;
+  EXPECT_EQ(readFile(dir / "output.log").value_or("?"), "");  // "install" was ignored: nothing printed
 }
 
 }  // namespace
