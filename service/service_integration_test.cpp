@@ -49,12 +49,17 @@ TEST(ServiceProgram, RunServesTheControlSocket) {
   EXPECT_EQ(exchange(*conn, "{\"cmd\":\"ping\"}\n{\"cmd\":\"JOIN\"}\n", 2),
             "{\"ok\":true}\n{\"ok\":false,\"error\":\"unknown command: JOIN\"}\n");
 
+  // The firewall step runs beside the server; its marker appears soon after start.
+  std::string marker = dir / "pd/Corvane/fw-registered.txt";
+  for (int i = 0; i < 1000 && readFile(marker).value_or("") != CV_SERVICE_BINARY; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
   ASSERT_TRUE((*child)->kill());
   auto ended = (*child)->wait(Context().withTimeout(std::chrono::seconds(10)));
   ASSERT_TRUE(ended);
   std::string output = readFile(dir / "output.log").value_or("");
   EXPECT_NE(output.find("[service] running on " + socket + " (debug mode"), std::string::npos) << output;
-  EXPECT_EQ(readFile(dir / "pd/Corvane/fw-registered.txt").value_or(""), CV_SERVICE_BINARY);
+  EXPECT_EQ(readFile(marker).value_or(""), CV_SERVICE_BINARY);
 }
 
 // Receives the notification datagrams a service sends, as systemd would.
