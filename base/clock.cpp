@@ -67,7 +67,9 @@ class SystemClock final : public Clock {
       }
       auto first = queue_.begin();
       if (first->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the entry may be erased by Timer::stop while this thread waits.
+        const auto due = first->first;
+        cv_.wait_until(lock, due);
         continue;
       }
       Pending p = std::move(first->second);
