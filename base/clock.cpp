@@ -67,8 +67,8 @@ class SystemClock final : public Clock {
       }
       auto first = queue_.begin();
       if (first->first > std::chrono::steady_clock::now()) {
-        // A copy: the entry may be erased by Timer::stop while this thread waits.
-        const auto due = first->first;
+        // A copy: a stopped timer erases its entry while we wait.
+        auto due = first->first;
         cv_.wait_until(lock, due);
         continue;
       }
