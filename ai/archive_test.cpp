@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/test_support.hpp"
+#include "testing/temp_dir.hpp"
 #include "base/files.hpp"
 
 namespace cv::ai {
@@ -78,7 +78,7 @@ std::vector<std::string> listing(const std::string& dir) {
 class ArchiveKinds : public ::testing::TestWithParam<ArchiveKind> {};
 
 TEST_P(ArchiveKinds, UnpacksFilesFoldersModesAndInsideLinks) {
-  test::TempDir tmp;
+  testing::TempDir tmp;
   std::string archive = tmp.path() + "/rt.bin";
   std::string dest = tmp.path() + "/dest";
   ASSERT_TRUE(ensureDir(dest));
@@ -118,7 +118,7 @@ class HostileArchives : public ::testing::TestWithParam<Hostile> {};
 // Every hostile archive fails with its slip error and leaves nothing outside the folder.
 TEST_P(HostileArchives, FailWithSlipAndWriteNothingOutside) {
   const Hostile& c = GetParam();
-  test::TempDir tmp;
+  testing::TempDir tmp;
   std::string dest = tmp.path() + "/box/dest";
   ASSERT_TRUE(ensureDir(dest));
   std::string archive = tmp.path() + "/evil.bin";

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ai/test_support.hpp"
+#include "testing/temp_dir.hpp"
 #include "base/files.hpp"
 #include "base/manual_clock.hpp"
 #include "base/text.hpp"
@@ -150,7 +150,7 @@ bool processGone(const std::string& pid) {
 // The real starter: the script sees "serve" and the two variables, and on cancel it and the
 // process it started are killed.
 TEST(SuperviseOllama, RealProcessGetsArgvAndEnvAndIsKilledWithItsChildren) {
-  test::TempDir tmp;
+  testing::TempDir tmp;
   std::string script = tmp.path() + "/ollama";
   std::string record = tmp.path() + "/record";
   ASSERT_TRUE(writeFile(script,
