@@ -9,6 +9,7 @@
 
 #include "net/crypto.hpp"
 #include "storage/index.hpp"
+#include "base/files.hpp"
 #include "storage/test_root.hpp"
 
 namespace cv::storage {
