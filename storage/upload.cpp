@@ -108,6 +108,13 @@ void Server::upload(net::Request& req, net::ResponseWriter& w) {
     if (e.is(errBlobTooLarge())) return answer({507, room.reason});
     answer({status, e.message()});
   };
+  // A form that breaks off is a malformed request (the store keeps the read error as the
+  // cause); a disk that fails is the node's fault.
+  auto formFailed = [&](const Error& e) {
+    if (e.is(errBlobTooLarge())) return answer({507, room.reason});
+    if (e.cause()) return answer({400, e.cause()->message()});
+    answer({500, e.message()});
+  };
 
   UploadFields f;
   std::optional<PendingBlob> blob;
@@ -142,7 +149,7 @@ void Server::upload(net::Request& req, net::ResponseWriter& w) {
         }
         auto b = store_->begin(room.bytes);
         if (!b) return answer({500, b.error().message()});
-        if (auto st = b->copyFrom(form); !st) return writeFailed(st.error(), 400);
+        if (auto st = b->copyFrom(form); !st) return formFailed(st.error());
         blob.emplace(std::move(*b));
         continue;
       }
