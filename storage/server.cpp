@@ -29,10 +29,6 @@ void plainText(net::ResponseWriter& w, int status, std::string_view text) {
 
 void methodNotAllowed(net::ResponseWriter& w) { plainText(w, 405, "method not allowed"); }
 
-int64_t unixSeconds(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 std::string defaultStorageRoot() {
