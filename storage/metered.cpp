@@ -15,4 +15,13 @@ bool netshShowsMetered(std::string_view output) {
   return false;
 }
 
+bool meteredConnection(const Context& ctx, platform::ProcessRunner& runner) {
+  platform::ProcessSpec spec;
+  spec.argv = meteredCheckCommand();
+  spec.hideWindow = true;
+  auto result = runner.run(ctx.withTimeout(std::chrono::seconds(10)), spec);
+  if (!result || !result->success()) return false;
+  return netshShowsMetered(result->output);
+}
+
 }  // namespace cv::storage

@@ -5,10 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
+#include "platform/process.hpp"
+
 namespace cv::storage {
 
 std::vector<std::string> meteredCheckCommand();
 // True when a trimmed, lower-cased line starts with "cost" and names a fixed or variable cost.
 bool netshShowsMetered(std::string_view output);
+// Runs the check; a command that fails or cannot start counts as not metered.
+bool meteredConnection(const Context& ctx, platform::ProcessRunner& runner);
 
 }  // namespace cv::storage

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fake/fake_process.hpp"
+
 namespace cv::storage {
 namespace {
 
@@ -26,6 +28,19 @@ TEST(Metered, NetshCostLine) {
   };
   for (const auto& c : cases) EXPECT_EQ(netshShowsMetered(c.output), c.metered) << c.output;
   EXPECT_EQ(meteredCheckCommand(), (std::vector<std::string>{"netsh", "wlan", "show", "interfaces"}));
+}
+
+TEST(Metered, TheCheckRunsNetshAndTreatsFailureAsUnmetered) {
+  platform::FakeProcessRunner runner;
+  runner.on({"netsh", "wlan", "show", "interfaces"}, {0, "    Cost : Fixed\r\n"});
+  EXPECT_TRUE(meteredConnection(Context(), runner));
+  runner.on({"netsh", "wlan", "show", "interfaces"}, {1, "    Cost : Fixed\r\n"});
+  EXPECT_FALSE(meteredConnection(Context(), runner));
+  runner.on({"netsh"}, {0, "", Error("executable file not found")});
+  runner.on({"netsh", "wlan", "show", "interfaces"}, {0, "", Error("executable file not found")});
+  EXPECT_FALSE(meteredConnection(Context(), runner));
+  ASSERT_EQ(runner.calls().size(), 3u);
+  EXPECT_TRUE(runner.calls()[0].hideWindow);
 }
 
 }  // namespace

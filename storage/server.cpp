@@ -9,6 +9,7 @@
 #include "net/tls_cert.hpp"
 #include "storage/byte_range.hpp"
 #include "storage/hash.hpp"
+#include "storage/metered.hpp"
 #include "storage/quota.hpp"
 #include "storage/server_json.hpp"
 
@@ -75,6 +76,9 @@ Result<std::unique_ptr<Server>> Server::start(Config cfg) {
     rc.peerToken = c.statusReporter ? c.statusReporter->deviceToken() : std::string();
     rc.allowMetered = c.allowReplicateOnMetered;
     rc.metered = c.metered;
+    if (!rc.metered && c.processRunner) {
+      rc.metered = [runner = c.processRunner](const Context& ctx) { return meteredConnection(ctx, *runner); };
+    }
     rc.clock = c.clock;
     rc.pullPeriod = c.pullPeriod;
     rc.pushMaxBytes = c.pushMaxBytes;

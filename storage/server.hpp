@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "net/hosted_server.hpp"
+#include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
 #include "storage/control_plane.hpp"
 #include "storage/index.hpp"
@@ -41,8 +42,10 @@ struct Config {
   int64_t pushMaxBytes = kPushMaxBytes;
   Clock* clock = &systemClock();
   platform::SysInfo* sysinfo = &platform::systemInfo();
-  // True when the machine is on a metered connection; empty: the system's check.
+  // True when the machine is on a metered connection; when empty, the netsh check runs
+  // through `processRunner` (no runner: never metered).
   std::function<bool(const Context&)> metered;
+  platform::ProcessRunner* processRunner = nullptr;
 };
 
 // "%LOCALAPPDATA%/Corvane/Backups", else under the home folder, else the temporary folder.
