@@ -499,6 +499,14 @@ TEST(ServerTls, ServesHttpsWithTheGivenIdentity) {
   });
   Command old("curl -sS -k --tls-max 1.1 " + url + " 2>&1; echo \" exit=$?\"");
   ASSERT_TRUE(old.readToEnd());
+  // The server logs the failed handshake on its own thread, possibly after curl has ended.
+  for (int i = 0; i < 500; i++) {
+    {
+      std::lock_guard lock(mu);
+      if (!lines.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   log::setSink(nullptr);
   EXPECT_EQ(old.output().find("secure"), std::string::npos) << old.output();
   EXPECT_EQ(old.output().find(" exit=0"), std::string::npos) << old.output();
