@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -45,19 +46,30 @@ class FakeStarter final : public ProcessStarter {
     bool killed = false;
   };
 
+  // Holds the supervisor here until the test has seen the launch, so that the supervisor
+  // cannot start its next pause while the test is still telling whether the last one ended.
   Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     specs.push_back(spec);
     launches.push_back(clock_.now());
     bool runs = nextRuns_;
     nextRuns_ = false;
     cv_.notify_all();
+    if (!cv_.wait_for(lock, 10s, [&] { return seen_ >= launches.size(); })) return fail("launch never seen");
     return std::make_unique<Child>(this, runs);
   }
 
+  // Waits until the supervisor has launched `n` times and lets it go on.
   bool waitLaunches(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return launches.size() >= n; });
+    if (!cv_.wait_for(lock, 10s, [&] { return launches.size() >= n; })) return false;
+    seen_ = std::max(seen_, n);
+    cv_.notify_all();
+    return true;
+  }
+  size_t launchCount() {
+    std::lock_guard lock(mu_);
+    return launches.size();
   }
   void nextChildRuns() {
     std::lock_guard lock(mu_);
@@ -79,12 +91,14 @@ class FakeStarter final : public ProcessStarter {
   std::condition_variable cv_;
   bool nextRuns_ = false;
   bool released_ = false;
+  size_t seen_ = 0;
 };
 
 // Moves the manual clock one second at a time until the supervisor launches again, and
-// gives the pause it waited, in whole seconds.
+// gives the pause it waited, in whole seconds. The supervisor's pause is the only timer, and
+// the starter holds each launch until it is seen, so no pending timer means the pause ended.
 int secondsUntilNextLaunch(ManualClock& clock, FakeStarter& starter) {
-  size_t before = starter.launches.size();
+  size_t before = starter.launchCount();
   EXPECT_TRUE(clock.waitForTimers(1));
   for (int s = 1; s <= 120; ++s) {
     clock.advance(1s);
