@@ -118,6 +118,53 @@ TEST(AINode, HeartbeatReportsAtOnceThenEveryMinute) {
   EXPECT_EQ(node.reporter->updates[1].models->size(), 1u);
 }
 
+TEST(AINode, BackendGoneWhileServingGives502AndHealthWithoutModels) {
+  Node node;
+  node.ollama.addModel({"llama3:8b"});
+  node.start();
+  // One proxied request first, so that the proxy holds a connection that then goes dead.
+  auto before = node.call("GET", "/v1/models", "Bearer owner-token");
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(before->status, 200);
+  node.ollama.http().stop();
+
+  for (const auto& [method, path] : {std::pair{"GET", "/v1/models"}, {"POST", "/v1/chat/completions"}}) {
+    auto res = node.call(method, path, "Bearer owner-token", R"({"model":"m","messages":[]})");
+    ASSERT_TRUE(res) << path << ": " << res.error().message();
+    EXPECT_EQ(res->status, 502) << method << " " << path;
+  }
+  auto health = node.call("GET", "/v1/health", "");
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  auto j = nlohmann::json::parse(health->body);
+  EXPECT_TRUE(j.contains("models") && j["models"].is_null()) << health->body;
+}
+
+TEST(AINode, OpenAIBackendListsItsModelsThroughTheNode) {
+  Node node;
+  testing::FakeOpenAI openai({"local-model", "other-model"});
+  auto c = node.config();
+  c.backend = "openai";
+  c.upstream = openai.url();
+  node.start(c);
+
+  auto res = node.call("GET", "/v1/models", "Bearer owner-token");
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  auto list = nlohmann::json::parse(res->body, nullptr, false);
+  ASSERT_TRUE(list.is_object()) << res->body;
+  ASSERT_EQ(list["data"].size(), 2u) << res->body;
+  EXPECT_EQ(list["data"][0]["id"], "local-model");
+
+  auto health = nlohmann::json::parse(node.call("GET", "/v1/health", "")->body);
+  EXPECT_EQ(health["backend"], "openai");
+  ASSERT_EQ(health["models"].size(), 2u);
+  EXPECT_EQ(health["models"][1]["name"], "other-model");
+
+  EXPECT_EQ(node.ollama.http().requests().size(), 0u) << "the Ollama default was asked despite the openai backend";
+  for (const auto& r : openai.http().requests()) EXPECT_FALSE(r.headers.has("Authorization")) << r.path;
+}
+
 TEST(AINode, StartFailures) {
   {
     Node node;
