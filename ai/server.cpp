@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "ai/child_process.hpp"
 #include "ai/paths.hpp"
 #include "ai/resources.hpp"
 #include "ai/server_json.hpp"
@@ -14,13 +13,15 @@
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "net/tls_cert.hpp"
+#include "platform/linux/process_linux.hpp"
 
 namespace cv::ai {
 
 std::shared_ptr<platform::Hardware> systemHardware() {
-  return platform::makeLinuxHardware([](const Context& ctx, const std::vector<std::string>& argv, Duration limit)
+  auto runner = std::make_shared<platform::LinuxProcessRunner>();
+  return platform::makeLinuxHardware([runner](const Context& ctx, const std::vector<std::string>& argv, Duration limit)
                                          -> Result<std::pair<int, std::string>> {
-    auto out = runCommand(systemProcessStarter(), ctx, argv, limit);
+    auto out = runner->run(ctx.withTimeout(limit), {.argv = argv});
     if (!out) return fail(out.error());
     return std::pair{out->exitCode, std::move(out->output)};
   });

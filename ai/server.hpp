@@ -72,7 +72,7 @@ class Server {
 // Builds and runs the node until `ctx` ends (no error) or it fails.
 Status run(const Context& ctx, Config cfg);
 
-// This machine's hardware, with nvidia-smi run through the process starter.
+// This machine's hardware, with nvidia-smi run through the process runner.
 std::shared_ptr<platform::Hardware> systemHardware();
 
 }  // namespace cv::ai

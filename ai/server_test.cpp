@@ -7,92 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/manual_clock.hpp"
-#include "platform/fake/fake_hardware.hpp"
-#include "testing/fake_ollama.hpp"
-#include "testing/temp_dir.hpp"
+#include "ai/test_node.hpp"
 
 namespace cv::ai {
 namespace {
 using namespace std::chrono_literals;
-
-class FakeValidator final : public net::AuthValidator {
- public:
-  Result<std::string> validate(const Context&, const std::string& token) override {
-    if (token == "owner-token") return std::string("owner");
-    if (token == "other-token") return std::string("someone-else");
-    return fail("verify: HTTP 401");
-  }
-};
-
-class RecordingReporter final : public StatusReporter {
- public:
-  Status report(const Context&, const StatusUpdate& u) override {
-    std::lock_guard lock(mu);
-    updates.push_back(u);
-    cv.notify_all();
-    return ok();
-  }
-  bool waitFor(size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return updates.size() >= n; });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<StatusUpdate> updates;
-};
-
-struct Node {
-  testing::TempDir state;
-  testing::FakeOllama ollama;
-  ManualClock clock;
-  std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
-  Context ctx;
-  std::unique_ptr<Server> server;
-  std::thread serving;
-  Status served = ok();
-
-  Config config() {
-    Config c;
-    c.userId = "owner";
-    c.upstream = ollama.url();
-    c.stateDir = state.path();
-    c.authValidator = std::make_shared<FakeValidator>();
-    c.statusReporter = reporter;
-    c.listenHost = "127.0.0.1";
-    c.pinnedPort = 0;
-    c.clock = &clock;
-    auto hw = std::make_shared<platform::FakeHardware>();
-    hw->memory = 16LL << 30;
-    hw->cpus = 8;
-    hw->gpu = {"RTX 4090", 24LL << 30};
-    hw->freeDisk = 100;
-    c.hardware = hw;
-    c.diskPath = state.path();
-    return c;
-  }
-  void start() {
-    auto s = Server::start(ctx, config());
-    ASSERT_TRUE(s) << s.error().message();
-    server = std::move(*s);
-    serving = std::thread([this] { served = server->serve(); });
-  }
-  ~Node() {
-    ctx.cancel();
-    if (serving.joinable()) serving.join();
-  }
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(server->port()) + path; }
-  Result<net::Client::Full> call(const std::string& method, const std::string& path, const std::string& auth,
-                                 std::string body = "") {
-    auto client = net::pinnedClient(server->certFingerprint());
-    net::ClientRequest req;
-    req.method = method;
-    req.url = url(path);
-    if (!auth.empty()) req.headers.set("Authorization", auth);
-    req.body = std::move(body);
-    return client->fetch(Context(), req);
-  }
-};
+using test::Node;
 
 TEST(AINode, BearerTableAndRoutes) {
   Node node;
@@ -120,7 +40,9 @@ TEST(AINode, BearerTableAndRoutes) {
     auto res = node.call(c.method, c.path, c.auth);
     ASSERT_TRUE(res) << c.path << ": " << res.error().message();
     EXPECT_EQ(res->status, c.status) << c.method << " " << c.path << " [" << c.auth << "]";
-    if (c.status == 401 || c.status == 403) EXPECT_EQ(res->body, "{\"error\":\"unauthorized\"}\n");
+    if (c.status == 401 || c.status == 403) {
+      EXPECT_EQ(res->body, "{\"error\":\"unauthorized\"}\n");
+    }
   }
   // Only the start check, the model lists of health and heartbeat, and the one proxied
   // request reach the backend; no caller's token goes with them.
@@ -194,6 +116,53 @@ TEST(AINode, HeartbeatReportsAtOnceThenEveryMinute) {
   EXPECT_EQ(first.resources.gpu, "RTX 4090");
   EXPECT_EQ(first.resources.freeDiskBytes, 100);
   EXPECT_EQ(node.reporter->updates[1].models->size(), 1u);
+}
+
+TEST(AINode, BackendGoneWhileServingGives502AndHealthWithoutModels) {
+  Node node;
+  node.ollama.addModel({"llama3:8b"});
+  node.start();
+  // One proxied request first, so that the proxy holds a connection that then goes dead.
+  auto before = node.call("GET", "/v1/models", "Bearer owner-token");
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(before->status, 200);
+  node.ollama.http().stop();
+
+  for (const auto& [method, path] : {std::pair{"GET", "/v1/models"}, {"POST", "/v1/chat/completions"}}) {
+    auto res = node.call(method, path, "Bearer owner-token", R"({"model":"m","messages":[]})");
+    ASSERT_TRUE(res) << path << ": " << res.error().message();
+    EXPECT_EQ(res->status, 502) << method << " " << path;
+  }
+  auto health = node.call("GET", "/v1/health", "");
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  auto j = nlohmann::json::parse(health->body);
+  EXPECT_TRUE(j.contains("models") && j["models"].is_null()) << health->body;
+}
+
+TEST(AINode, OpenAIBackendListsItsModelsThroughTheNode) {
+  Node node;
+  testing::FakeOpenAI openai({"local-model", "other-model"});
+  auto c = node.config();
+  c.backend = "openai";
+  c.upstream = openai.url();
+  node.start(c);
+
+  auto res = node.call("GET", "/v1/models", "Bearer owner-token");
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  auto list = nlohmann::json::parse(res->body, nullptr, false);
+  ASSERT_TRUE(list.is_object()) << res->body;
+  ASSERT_EQ(list["data"].size(), 2u) << res->body;
+  EXPECT_EQ(list["data"][0]["id"], "local-model");
+
+  auto health = nlohmann::json::parse(node.call("GET", "/v1/health", "")->body);
+  EXPECT_EQ(health["backend"], "openai");
+  ASSERT_EQ(health["models"].size(), 2u);
+  EXPECT_EQ(health["models"][1]["name"], "other-model");
+
+  EXPECT_EQ(node.ollama.http().requests().size(), 0u) << "the Ollama default was asked despite the openai backend";
+  for (const auto& r : openai.http().requests()) EXPECT_FALSE(r.headers.has("Authorization")) << r.path;
 }
 
 TEST(AINode, StartFailures) {

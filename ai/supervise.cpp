@@ -2,8 +2,27 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "platform/linux/process_linux.hpp"
 
 namespace cv::ai {
+namespace {
+
+// How long a killed child may take to be reaped before its handle is left to reap it later.
+constexpr Duration kReapLimit = std::chrono::seconds(10);
+
+// Runs the child until it exits. When `ctx` ends first (or waiting fails), the child is
+// killed with its process group and reaped, so that no second Ollama ever runs beside it.
+Status runUntilExitOrCancel(const Context& ctx, platform::ProcessRunner& runner, const platform::ProcessSpec& spec) {
+  auto child = runner.start(spec);
+  if (!child) return fail(child.error());
+  auto exited = (*child)->wait(ctx);
+  if (exited) return exited->status();
+  (void)(*child)->kill();
+  (void)(*child)->wait(Context().withTimeout(kReapLimit));
+  return fail(exited.error());
+}
+
+}  // namespace
 
 Duration RestartBackoff::afterRun(Duration ran) {
   if (ran > kShortRun) delay_ = kFirst;
@@ -13,24 +32,19 @@ Duration RestartBackoff::afterRun(Duration ran) {
 
 void superviseOllama(const Context& ctx, const std::string& binaryPath, const std::string& modelsDir,
                      const SuperviseOptions& opts) {
-  ProcessStarter& starter = opts.starter ? *opts.starter : systemProcessStarter();
+  static platform::LinuxProcessRunner systemRunner;
+  platform::ProcessRunner& runner = opts.runner ? *opts.runner : systemRunner;
   Clock& clock = opts.clock ? *opts.clock : systemClock();
   if (auto st = ensureDir(modelsDir, 0755); !st) CV_LOG("[ai] managed ollama: models dir: {}", st.error());
 
-  ProcessSpec spec;
+  platform::ProcessSpec spec;
   spec.argv = {binaryPath, "serve"};
-  spec.extraEnv = {"OLLAMA_HOST=" + opts.ollamaHost, "OLLAMA_MODELS=" + modelsDir};
+  spec.env = {{"OLLAMA_HOST", opts.ollamaHost}, {"OLLAMA_MODELS", modelsDir}};
   RestartBackoff backoff;
   while (!ctx.done()) {
     CV_LOG("[ai] managed ollama: launching {} (host={} models={})", binaryPath, opts.ollamaHost, modelsDir);
     TimePoint started = clock.now();
-    Status exited = ok();
-    if (auto child = starter.start(spec); !child) {
-      exited = fail(child.error());
-    } else {
-      auto hook = ctx.onCancel([c = child->get()] { c->kill(); });
-      exited = (*child)->wait();
-    }
+    Status exited = runUntilExitOrCancel(ctx, runner, spec);
     if (ctx.done()) return;
     if (exited) CV_LOG("[ai] managed ollama exited");
     else CV_LOG("[ai] managed ollama exited: {}", exited.error());

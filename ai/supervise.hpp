@@ -3,9 +3,9 @@
 // with a growing pause, and kills it when the context ends.
 #include <string>
 
-#include "ai/child_process.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
+#include "platform/process.hpp"
 
 namespace cv::ai {
 
@@ -26,11 +26,12 @@ class RestartBackoff {
 
 struct SuperviseOptions {
   std::string ollamaHost = "127.0.0.1:11434";  // OLLAMA_HOST of the child
-  ProcessStarter* starter = nullptr;            // null: the system's
+  platform::ProcessRunner* runner = nullptr;    // null: this system's
   Clock* clock = nullptr;                       // null: the system clock
 };
 
-// Returns when `ctx` ends; the running child is then killed and reaped.
+// Returns when `ctx` ends; the running child and everything it started are then killed,
+// and the child is reaped.
 void superviseOllama(const Context& ctx, const std::string& binaryPath, const std::string& modelsDir,
                      const SuperviseOptions& opts = {});
 

@@ -3,61 +3,87 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
-#include "testing/temp_dir.hpp"
 #include "base/files.hpp"
 #include "base/manual_clock.hpp"
 #include "base/text.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace cv::ai {
 namespace {
 using namespace std::chrono_literals;
 
-// A starter whose children exit at once, or run until the test lets them go.
-class FakeStarter final : public ProcessStarter {
+// A runner whose children exit at once, or run until the test lets them go or they are killed.
+class FakeRunner final : public platform::ProcessRunner {
  public:
-  explicit FakeStarter(Clock& clock) : clock_(clock) {}
+  explicit FakeRunner(Clock& clock) : clock_(clock) {}
 
-  struct Child final : ChildProcess {
-    FakeStarter* owner;
+  struct Child final : platform::ChildProcess {
+    FakeRunner* owner;
+    int id;
     bool runs;
-    explicit Child(FakeStarter* o, bool r) : owner(o), runs(r) {}
-    Status wait() override {
+    bool killed = false;
+    Child(FakeRunner* o, int i, bool r) : owner(o), id(i), runs(r) {}
+    int pid() const override { return id; }
+    Result<platform::ProcessResult> wait(const Context& ctx) override {
+      CancelHook wake = ctx.onCancel([o = owner] {
+        std::lock_guard lock(o->mu_);
+        o->cv_.notify_all();
+      });
       std::unique_lock lock(owner->mu_);
-      owner->cv_.wait(lock, [&] { return !runs || owner->released_ || killed; });
-      owner->released_ = false;
-      if (killed) return fail("signal: killed");
-      return fail("exit status 1");
+      if (!owner->cv_.wait_for(lock, 30s, [&] { return !runs || owner->released_ || killed || ctx.done(); }))
+        return fail("fake child never ended");
+      if (killed) {
+        owner->reapedAfterKill++;
+        return platform::ProcessResult{.exitCode = -1, .signal = SIGKILL};
+      }
+      if (ctx.done()) return fail(ctx.err());
+      if (runs) owner->released_ = false;
+      return platform::ProcessResult{.exitCode = 1};
     }
-    void kill() override {
+    Status kill() override {
       std::lock_guard lock(owner->mu_);
       killed = true;
       owner->kills++;
       owner->cv_.notify_all();
+      return ok();
     }
-    int exitCode() const override { return 1; }
-    std::string output() const override { return {}; }
-    bool killed = false;
   };
 
-  Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec) override {
-    std::lock_guard lock(mu_);
+  Result<platform::ProcessResult> run(const Context&, const platform::ProcessSpec& spec) override {
+    ADD_FAILURE() << "the supervisor ran " << platform::describeArgv(spec.argv) << " to its end";
+    return fail("not expected");
+  }
+
+  // Holds the supervisor here until the test has seen the launch, so that the supervisor
+  // cannot start its next pause while the test is still telling whether the last one ended.
+  Result<std::unique_ptr<platform::ChildProcess>> start(const platform::ProcessSpec& spec) override {
+    std::unique_lock lock(mu_);
     specs.push_back(spec);
     launches.push_back(clock_.now());
     bool runs = nextRuns_;
     nextRuns_ = false;
     cv_.notify_all();
-    return std::make_unique<Child>(this, runs);
+    if (!cv_.wait_for(lock, 10s, [&] { return seen_ >= launches.size(); })) return fail("launch never seen");
+    return std::unique_ptr<platform::ChildProcess>(std::make_unique<Child>(this, static_cast<int>(launches.size()), runs));
   }
 
+  // Waits until the supervisor has launched `n` times and lets it go on.
   bool waitLaunches(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return launches.size() >= n; });
+    if (!cv_.wait_for(lock, 10s, [&] { return launches.size() >= n; })) return false;
+    seen_ = std::max(seen_, n);
+    cv_.notify_all();
+    return true;
+  }
+  size_t launchCount() {
+    std::lock_guard lock(mu_);
+    return launches.size();
   }
   void nextChildRuns() {
     std::lock_guard lock(mu_);
@@ -69,9 +95,10 @@ class FakeStarter final : public ProcessStarter {
     cv_.notify_all();
   }
 
-  std::vector<ProcessSpec> specs;
+  std::vector<platform::ProcessSpec> specs;
   std::vector<TimePoint> launches;
   int kills = 0;
+  int reapedAfterKill = 0;
 
  private:
   Clock& clock_;
@@ -79,17 +106,19 @@ class FakeStarter final : public ProcessStarter {
   std::condition_variable cv_;
   bool nextRuns_ = false;
   bool released_ = false;
+  size_t seen_ = 0;
 };
 
 // Moves the manual clock one second at a time until the supervisor launches again, and
-// gives the pause it waited, in whole seconds.
-int secondsUntilNextLaunch(ManualClock& clock, FakeStarter& starter) {
-  size_t before = starter.launches.size();
+// gives the pause it waited, in whole seconds. The supervisor's pause is the only timer, and
+// the runner holds each launch until it is seen, so no pending timer means the pause ended.
+int secondsUntilNextLaunch(ManualClock& clock, FakeRunner& runner) {
+  size_t before = runner.launchCount();
   EXPECT_TRUE(clock.waitForTimers(1));
   for (int s = 1; s <= 120; ++s) {
     clock.advance(1s);
     if (clock.pendingTimers() == 0) {
-      EXPECT_TRUE(starter.waitLaunches(before + 1));
+      EXPECT_TRUE(runner.waitLaunches(before + 1));
       return s;
     }
   }
@@ -98,45 +127,46 @@ int secondsUntilNextLaunch(ManualClock& clock, FakeStarter& starter) {
 
 TEST(SuperviseOllama, RelaunchesWithDoublingPauseAndResetsAfterALongRun) {
   ManualClock clock;
-  FakeStarter starter(clock);
+  FakeRunner runner(clock);
   Context ctx;
   std::thread supervisor([&] {
-    superviseOllama(ctx, "/opt/ollama", "/var/models", {.starter = &starter, .clock = &clock});
+    superviseOllama(ctx, "/opt/ollama", "/var/models", {.runner = &runner, .clock = &clock});
   });
-  ASSERT_TRUE(starter.waitLaunches(1));
+  ASSERT_TRUE(runner.waitLaunches(1));
 
   std::vector<int> pauses;
-  for (int i = 0; i < 6; ++i) pauses.push_back(secondsUntilNextLaunch(clock, starter));
+  for (int i = 0; i < 6; ++i) pauses.push_back(secondsUntilNextLaunch(clock, runner));
   EXPECT_EQ(pauses, (std::vector<int>{2, 4, 8, 16, 32, 32}));
 
   // The next child runs for a minute: the pause goes back to 1 s, then doubles again.
-  starter.nextChildRuns();
-  int pause = secondsUntilNextLaunch(clock, starter);
+  runner.nextChildRuns();
+  int pause = secondsUntilNextLaunch(clock, runner);
   EXPECT_EQ(pause, 32);
   clock.advance(60s);
-  starter.release();
-  EXPECT_EQ(secondsUntilNextLaunch(clock, starter), 1);
-  EXPECT_EQ(secondsUntilNextLaunch(clock, starter), 2);
+  runner.release();
+  EXPECT_EQ(secondsUntilNextLaunch(clock, runner), 1);
+  EXPECT_EQ(secondsUntilNextLaunch(clock, runner), 2);
 
   ctx.cancel();
   supervisor.join();
-  ASSERT_FALSE(starter.specs.empty());
-  EXPECT_EQ(starter.specs[0].argv, (std::vector<std::string>{"/opt/ollama", "serve"}));
-  EXPECT_EQ(starter.specs[0].extraEnv,
-            (std::vector<std::string>{"OLLAMA_HOST=127.0.0.1:11434", "OLLAMA_MODELS=/var/models"}));
+  ASSERT_FALSE(runner.specs.empty());
+  EXPECT_EQ(runner.specs[0].argv, (std::vector<std::string>{"/opt/ollama", "serve"}));
+  EXPECT_EQ(runner.specs[0].env, (std::vector<std::pair<std::string, std::string>>{
+                                    {"OLLAMA_HOST", "127.0.0.1:11434"}, {"OLLAMA_MODELS", "/var/models"}}));
 }
 
 TEST(SuperviseOllama, CancelKillsTheRunningChildAndStops) {
   ManualClock clock;
-  FakeStarter starter(clock);
-  starter.nextChildRuns();
+  FakeRunner runner(clock);
+  runner.nextChildRuns();
   Context ctx;
-  std::thread supervisor([&] { superviseOllama(ctx, "/opt/ollama", "/var/models", {.starter = &starter, .clock = &clock}); });
-  ASSERT_TRUE(starter.waitLaunches(1));
+  std::thread supervisor([&] { superviseOllama(ctx, "/opt/ollama", "/var/models", {.runner = &runner, .clock = &clock}); });
+  ASSERT_TRUE(runner.waitLaunches(1));
   ctx.cancel();
   supervisor.join();
-  EXPECT_EQ(starter.kills, 1);
-  EXPECT_EQ(starter.launches.size(), 1u);
+  EXPECT_EQ(runner.kills, 1);
+  EXPECT_EQ(runner.reapedAfterKill, 1);
+  EXPECT_EQ(runner.launches.size(), 1u);
 }
 
 bool processGone(const std::string& pid) {
@@ -147,7 +177,7 @@ bool processGone(const std::string& pid) {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
 }
 
-// The real starter: the script sees "serve" and the two variables, and on cancel it and the
+// The real runner: the script sees "serve" and the two variables, and on cancel it and the
 // process it started are killed.
 TEST(SuperviseOllama, RealProcessGetsArgvAndEnvAndIsKilledWithItsChildren) {
   testing::TempDir tmp;
@@ -174,24 +204,10 @@ TEST(SuperviseOllama, RealProcessGetsArgvAndEnvAndIsKilledWithItsChildren) {
 
   ctx.cancel();
   supervisor.join();
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + fields[3])) << "the killed child was not reaped";
   for (int i = 0; i < 500 && !(processGone(fields[3]) && processGone(fields[4])); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(processGone(fields[3]));
   EXPECT_TRUE(processGone(fields[4]));
-}
-
-TEST(RunCommand, GivesOutputExitCodeAndKillsOnTimeout) {
-  auto okRun = runCommand(systemProcessStarter(), Context(), {"sh", "-c", "echo out; echo err >&2; exit 3"}, 5s);
-  ASSERT_TRUE(okRun);
-  EXPECT_EQ(okRun->exitCode, 3);
-  EXPECT_EQ(okRun->output, "out\nerr\n");
-
-  auto missing = runCommand(systemProcessStarter(), Context(), {"cv-no-such-program-here"}, 5s);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "exec cv-no-such-program-here: No such file or directory");
-
-  auto slow = runCommand(systemProcessStarter(), Context(), {"sleep", "30"}, 200ms);
-  ASSERT_FALSE(slow);
-  EXPECT_TRUE(slow.error().is(errDeadlineExceeded()));
 }
 
 }  // namespace
