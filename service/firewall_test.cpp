@@ -5,13 +5,13 @@
 
 #include "base/files.hpp"
 #include "platform/fake/fake_netconfig.hpp"
-#include "platform/fake/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace cv::service {
 namespace {
 
 using platform::Paths;
-using platform::TempDir;
+using testing::TempDir;
 
 class FirewallTest : public ::testing::Test {
  protected:

@@ -5,13 +5,13 @@
 
 #include "base/files.hpp"
 #include "base/manual_clock.hpp"
-#include "platform/fake/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 #include "service/rfc3339.hpp"
 
 namespace cv::service {
 namespace {
 
-using platform::TempDir;
+using testing::TempDir;
 
 class JoinStateTest : public ::testing::Test {
  protected:

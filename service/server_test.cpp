@@ -6,7 +6,7 @@
 
 #include "base/files.hpp"
 #include "base/manual_clock.hpp"
-#include "platform/fake/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 #include "service/control_domain.hpp"
 #include "service/fake_mesh.hpp"
 #include "service/rfc3339.hpp"
@@ -14,7 +14,7 @@
 namespace cv::service {
 namespace {
 
-using platform::TempDir;
+using testing::TempDir;
 
 constexpr const char* kJoin =
     R"({"cmd":"join","token":"tok-1","device_id":"laptop","public_ip":"203.0.113.7","control_url":"https://control.example.net:8443"})";

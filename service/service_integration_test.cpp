@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/files.hpp"
-#include "platform/fake/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "platform/local_channel.hpp"
 
@@ -31,7 +31,7 @@ std::string exchange(platform::LocalConnection& c, const std::string& request, i
 }
 
 TEST(ServiceProgram, RunServesTheControlSocket) {
-  platform::TempDir dir;
+  testing::TempDir dir;
   std::string socket = dir / "run/corvane-svc.sock";
   platform::LinuxProcessRunner runner;
   auto child = runner.start({.argv = {CV_SERVICE_BINARY, "run"},
@@ -111,7 +111,7 @@ bool endedWithin10s(int pid) {
 
 // Started the way systemd starts a notify-type unit: NOTIFY_SOCKET set and PID 1 as parent.
 TEST(ServiceProgram, StartedAsAServiceReportsItsStatesAndStopsOnSigterm) {
-  platform::TempDir dir;
+  testing::TempDir dir;
   NotifyListener notify(dir / "notify");
   ASSERT_TRUE(notify.bound());
   platform::LinuxProcessRunner runner;

@@ -4,13 +4,13 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "platform/fake/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace cv::service {
 namespace {
 
 using platform::Paths;
-using platform::TempDir;
+using testing::TempDir;
 
 class ServiceLogTest : public ::testing::Test {
  protected:

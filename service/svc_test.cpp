@@ -9,7 +9,7 @@
 #include "base/manual_clock.hpp"
 #include "platform/fake/fake_netconfig.hpp"
 #include "platform/fake/fake_service_host.hpp"
-#include "platform/fake/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 #include "service/fake_mesh.hpp"
 #include "service/rfc3339.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 
 using platform::ServiceState;
 using platform::ServiceStatusReport;
-using platform::TempDir;
+using testing::TempDir;
 namespace control = platform::control;
 
 class ServiceRunTest : public ::testing::Test {

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "base/files.hpp"
-#include "platform/fake/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace cv::platform {
+
+using testing::TempDir;
 namespace {
 
 ProcessSpec sh(std::string script) { return ProcessSpec{.argv = {"/bin/sh", "-c", std::move(script)}}; }

@@ -8,9 +8,11 @@
 
 #include <cstring>
 
-#include "platform/fake/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace cv::platform {
+
+using testing::TempDir;
 namespace {
 
 TEST(SystemdNotify, SendsTheStateAsOneDatagram) {

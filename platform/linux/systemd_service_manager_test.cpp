@@ -5,9 +5,11 @@
 
 #include "base/files.hpp"
 #include "platform/fake/fake_process.hpp"
-#include "platform/fake/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace cv::platform {
+
+using testing::TempDir;
 namespace {
 
 using Argv = std::vector<std::string>;

@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "base/files.hpp"
-#include "platform/fake/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 #include "platform/local_channel.hpp"
 
 namespace cv::platform {
+
+using testing::TempDir;
 namespace {
 
 std::string readSome(LocalConnection& c) {
