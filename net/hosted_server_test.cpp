@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/manual_clock.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/raw_conn.hpp"
 
@@ -19,25 +20,6 @@ namespace {
 using cv::testing::RawConn;
 using namespace std::chrono_literals;
 
-// Collects log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::setSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::setSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class ServingThread {
  public:
@@ -154,7 +136,7 @@ TEST(ListenPinned, FallsBackToAFreePortWhenThePinnedOneIsTaken) {
   ASSERT_TRUE(occupant.has_value());
   int taken = (*occupant)->port();
 
-  LogCapture logs;
+  testing::CapturedLog logs;
   PinnedListen how;
   how.pinnedPort = taken;
   how.tag = "[ai]";
@@ -191,7 +173,7 @@ TEST(ListenPinned, UsesThePinnedPortWhenFreeAndReportsAFailedFallback) {
   EXPECT_EQ((*s)->port(), freePort);
 
   // An address this machine does not have: both tries fail.
-  LogCapture logs;
+  testing::CapturedLog logs;
   how.host = "192.0.2.1";
   how.tag = "[a2a-gateway]";
   how.fallbackWords = "ephemeral";
@@ -243,7 +225,7 @@ TEST_F(Heartbeat, ReportsAtOnceThenOnEveryTick) {
 }
 
 TEST_F(Heartbeat, FailureIsLoggedAndWaitsForTheNextTick) {
-  LogCapture logs;
+  testing::CapturedLog logs;
   start([](int call) -> Status {
     if (call == 1) return fail("ai-status HTTP 500: oops");
     return ok();

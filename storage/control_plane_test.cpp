@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/manual_clock.hpp"
-#include "storage/test_log.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/fake_control_server.hpp"
 
 namespace cv::storage {
@@ -84,7 +84,7 @@ class LatchTest : public ::testing::Test {
   FakeControlServer control;
   ManualClock clock;
   AuthLatch latch;
-  CapturedLog log;
+  testing::CapturedLog log;
   ControlPlanePeerProvider peers;
   ControlPlaneStatus status;
 };

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "net/crypto.hpp"
-#include "storage/test_log.hpp"
+#include "testing/captured_log.hpp"
 #include "storage/test_node.hpp"
 #include "testing/fake_control_server.hpp"
 
@@ -60,7 +60,7 @@ class TwoNodes : public ::testing::Test {
 
   FakeControlServer control;
   AuthLatch latch;
-  CapturedLog log;
+  testing::CapturedLog log;
   TestNode a{"dev-a"}, b{"dev-b"};
 };
 
@@ -146,7 +146,7 @@ class PullFromScriptedPeer : public ::testing::Test {
   std::unique_ptr<Index> index;
   std::unique_ptr<Replicator> repl;
   FakeHttpServer peer{FakeHttpServer::Options{.tls = true}};
-  CapturedLog log;
+  testing::CapturedLog log;
 };
 
 TEST_F(PullFromScriptedPeer, CursorMovesOnlyPastWhatCannotBeFetchedAgain) {
@@ -227,7 +227,7 @@ TEST(ReplicatorRules, MeteredNetworksAndExpiredAuthStopReplicationQuietly) {
     int peerCalls;
   } cases[] = {{true, false, 0}, {true, true, 2}, {false, false, 2}};
   for (const auto& c : cases) {
-    CapturedLog log;
+    testing::CapturedLog log;
     auto peers = std::make_shared<CountingPeers>(errAuthExpired());
     ReplicatorConfig rc;
     rc.deviceId = "dev-a";
@@ -244,7 +244,7 @@ TEST(ReplicatorRules, MeteredNetworksAndExpiredAuthStopReplicationQuietly) {
     EXPECT_EQ(peers->calls.load(), c.peerCalls) << c.metered << c.allow;
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
   }
-  CapturedLog log;
+  testing::CapturedLog log;
   ReplicatorConfig rc;
   rc.deviceId = "dev-a";
   rc.store = store->get();

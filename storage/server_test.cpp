@@ -9,7 +9,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "net/crypto.hpp"
-#include "storage/test_log.hpp"
+#include "testing/captured_log.hpp"
 #include "storage/test_node.hpp"
 
 namespace cv::storage {
@@ -325,7 +325,7 @@ TEST(ServerRun, HeartbeatReportsAtStartAndEveryPeriod) {
 TEST(ServerRun, TakenPinnedPortFallsBackToAFreeOne) {
   TestNode first, second("dev-b");
   ASSERT_TRUE(first.start());
-  CapturedLog log;
+  testing::CapturedLog log;
   second.cfg.port = first.server->port();
   ASSERT_TRUE(second.start());
   EXPECT_NE(second.server->port(), first.server->port());

@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 
-namespace cv::storage {
+namespace cv::testing {
 
 class CapturedLog {
  public:
@@ -35,4 +35,4 @@ class CapturedLog {
   std::vector<std::string> lines_;
 };
 
-}  // namespace cv::storage
+}  // namespace cv::testing
