@@ -67,7 +67,9 @@ class SystemClock final : public Clock {
       }
       auto first = queue_.begin();
       if (first->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, first->first);
+        // A copy: a stopped timer erases its entry while we wait.
+        auto due = first->first;
+        cv_.wait_until(lock, due);
         continue;
       }
       Pending p = std::move(first->second);

@@ -20,7 +20,7 @@ struct Request {
   std::string rawQuery;  // without '?'
   std::string host;
   Headers headers;
-  int64_t contentLength = -1;  // -1 when unknown (chunked or absent)
+  int64_t contentLength = -1;  // -1 when unknown (chunked); 0 when the request has no body
   std::string remoteAddr;      // "ip:port"
   bool tls = false;
   // Ends when the client goes away, the request is done, or the server shuts down.
@@ -46,6 +46,9 @@ class ResponseWriter {
   virtual Status flush() = 0;
   virtual bool wroteHeader() const = 0;
   virtual int status() const = 0;
+  // Gives up on the reply: the connection is cut once the handler returns, without the end
+  // of the body (a client sees a cut-off reply), by a TCP reset when `reset`.
+  virtual void abort(bool reset = false) {}
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

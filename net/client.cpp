@@ -1,0 +1,447 @@
+#include "net/client.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "base/text.hpp"
+#include "net/dial.hpp"
+#include "net/url.hpp"
+
+namespace cv::net {
+namespace {
+
+namespace http = boost::beast::http;
+using Steady = std::chrono::steady_clock;
+
+// How long a pooled connection may sit unused before it is closed instead of reused.
+constexpr Duration kIdleConnTimeout = std::chrono::seconds(90);
+// Largest response header block accepted.
+constexpr uint32_t kMaxResponseHeaderBytes = 1u << 20;
+// Request bodies are streamed in pieces of this size.
+constexpr size_t kRequestChunkBytes = 32 * 1024;
+// A redirect's own body is read up to this size so that its connection can be reused.
+constexpr size_t kRedirectDrainBytes = 4 * 1024;
+
+// Beast reads from a Conn through this; the Conn's own error is kept for the message.
+struct ConnReader {
+  Conn* conn;
+  std::optional<Error> error;
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    auto b = *boost::asio::buffer_sequence_begin(buffers);
+    auto n = conn->read(static_cast<char*>(b.data()), b.size());
+    if (!n) {
+      error = n.error();
+      ec = boost::asio::error::connection_aborted;
+      return 0;
+    }
+    ec = *n == 0 ? boost::system::error_code(boost::asio::error::eof) : boost::system::error_code();
+    return *n;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+Error readError(const ConnReader& reader, const boost::system::error_code& ec) {
+  if (reader.error) return *reader.error;
+  if (ec == http::error::partial_message || ec == boost::asio::error::eof ||
+      ec == http::error::end_of_stream)
+    return Error("unexpected EOF");
+  return Error(ec.message());
+}
+
+// "Get", "Post": the operation word of error texts.
+std::string opWord(const std::string& method) {
+  std::string s = toLower(method);
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// The URL for error texts, without a password.
+std::string redacted(const Url& u) {
+  Url copy = u;
+  if (auto colon = copy.userInfo.find(':'); colon != std::string::npos)
+    copy.userInfo = copy.userInfo.substr(0, colon) + ":xxxxx";
+  return copy.toString();
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c <= ' ' || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos)
+      return false;
+  return true;
+}
+
+Status checkRequest(const ClientRequest& req) {
+  if (!isToken(req.method)) return fail("invalid method " + goQuote(req.method));
+  for (const auto& [name, value] : req.headers.entries()) {
+    if (!isToken(name)) return fail("invalid header field name " + goQuote(name));
+    for (unsigned char c : value)
+      if (c == '\r' || c == '\n' || c == 0) return fail("invalid header field value for " + goQuote(name));
+  }
+  return ok();
+}
+
+bool bodyAllowedEmpty(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS" ||
+         method == "TRACE" || method == "CONNECT";
+}
+
+std::string requestHead(const ClientRequest& req, const Url& url) {
+  std::string host = req.headers.has("Host") ? req.headers.get("Host") : url.hostHeader();
+  std::string head = req.method + " " + url.requestTarget() + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  for (const auto& [name, value] : req.headers.entries()) {
+    if (equalFold(name, "Host") || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding"))
+      continue;
+    head += name + ": " + value + "\r\n";
+  }
+  if (req.bodyReader) {
+    head += req.bodyLength >= 0 ? "Content-Length: " + std::to_string(req.bodyLength) + "\r\n"
+                                : std::string("Transfer-Encoding: chunked\r\n");
+  } else if (!req.body.empty() || !bodyAllowedEmpty(req.method)) {
+    head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+std::string chunkSizeLine(size_t n) {
+  char hex[32];
+  int len = std::snprintf(hex, sizeof hex, "%zx\r\n", n);
+  return std::string(hex, static_cast<size_t>(len));
+}
+
+Status writeStreamedBody(Conn& conn, const ClientRequest& req) {
+  std::string buf(kRequestChunkBytes, '\0');
+  int64_t sent = 0;
+  for (;;) {
+    auto n = req.bodyReader->read(buf.data(), buf.size());
+    if (!n) return failWrap("read request body", n.error());
+    if (*n == 0) break;
+    sent += static_cast<int64_t>(*n);
+    if (req.bodyLength >= 0 && sent > req.bodyLength)
+      return fail("request body longer than its length " + std::to_string(req.bodyLength));
+    std::string_view piece(buf.data(), *n);
+    Status st = req.bodyLength >= 0
+                    ? conn.write(piece)
+                    : conn.write(chunkSizeLine(*n) + std::string(piece) + "\r\n");
+    if (!st) return st;
+  }
+  if (req.bodyLength >= 0 && sent != req.bodyLength)
+    return fail("request body shorter than its length " + std::to_string(req.bodyLength));
+  return req.bodyLength >= 0 ? ok() : conn.write("0\r\n\r\n");
+}
+
+// Idle keep-alive connections by destination.
+struct PoolShared {
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    Steady::time_point since;
+  };
+  std::mutex mu;
+  std::map<std::string, std::deque<Idle>> idle;
+  size_t maxIdlePerHost = 0;
+
+  std::unique_ptr<Conn> take(const std::string& key) {
+    std::vector<std::unique_ptr<Conn>> stale;  // closed outside the lock
+    std::lock_guard lock(mu);
+    auto it = idle.find(key);
+    while (it != idle.end() && !it->second.empty()) {
+      Idle entry = std::move(it->second.back());
+      it->second.pop_back();
+      if (Steady::now() - entry.since < kIdleConnTimeout && entry.conn->quietWhileIdle())
+        return std::move(entry.conn);
+      stale.push_back(std::move(entry.conn));
+    }
+    return nullptr;
+  }
+
+  void put(const std::string& key, std::unique_ptr<Conn> conn) {
+    std::lock_guard lock(mu);
+    auto& list = idle[key];
+    if (list.size() >= maxIdlePerHost) return;  // conn closes as it goes out of scope
+    list.push_back({std::move(conn), Steady::now()});
+  }
+};
+
+class ClientResponse;
+
+class BodyReader final : public Reader {
+ public:
+  explicit BodyReader(ClientResponse& r) : r_(r) {}
+  Result<size_t> read(char* buf, size_t cap) override;
+
+ private:
+  ClientResponse& r_;
+};
+
+// One exchange from the end of the header on: owns the connection until the body ends.
+class ClientResponse final : public Response {
+ public:
+  struct Parts {
+    std::shared_ptr<PoolShared> pool;
+    std::string poolKey;
+    std::unique_ptr<Conn> conn;
+    CancelHook hook;
+    Context ctx;
+    std::unique_ptr<http::response_parser<http::buffer_body>> parser;
+    boost::beast::flat_buffer buffer;
+    bool reusable = true;  // false when the request asked to close
+    std::string errorPrefix;
+  };
+
+  explicit ClientResponse(Parts p) : p_(std::move(p)), reader_(*this) {
+    auto& msg = p_.parser->get();
+    status = static_cast<int>(msg.result_int());
+    reason = std::string(msg.reason());
+    for (const auto& f : msg) headers.add(f.name_string(), f.value());
+    if (auto len = p_.parser->content_length()) contentLength = static_cast<int64_t>(*len);
+    if (p_.parser->is_done()) finish(true);
+  }
+  ~ClientResponse() override { close(); }
+
+  Reader& body() override { return reader_; }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    finish(ended_);
+  }
+
+  Result<size_t> readBody(char* buf, size_t cap) {
+    if (closed_) return fail(Error("read on closed response body").wrap(p_.errorPrefix));
+    if (failed_) return fail(*failed_);
+    if (ended_ || cap == 0) return size_t{0};
+    ConnReader reader{p_.conn.get(), std::nullopt};
+    for (;;) {
+      auto& body = p_.parser->get().body();
+      body.data = buf;
+      body.size = cap;
+      boost::system::error_code ec;
+      http::read_some(reader, p_.buffer, *p_.parser, ec);
+      size_t n = cap - body.size;
+      body.data = nullptr;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = readError(reader, ec).wrap(p_.errorPrefix + ": read body");
+        finish(false);
+        if (n > 0) return n;  // the error comes with the next read
+        return fail(*failed_);
+      }
+      if (p_.parser->is_done()) finish(true);
+      if (n > 0 || ended_) return n;
+    }
+  }
+
+ private:
+  // Ends the exchange; the connection goes back to the pool only after a complete body.
+  void finish(bool complete) {
+    if (complete) ended_ = true;
+    if (!p_.conn) return;
+    p_.hook.reset();  // from here on a cancel can no longer touch the connection
+    bool reuse = complete && p_.reusable && p_.parser->keep_alive() && p_.buffer.size() == 0 &&
+                 !p_.conn->broken();
+    if (reuse && p_.pool) {
+      p_.conn->setReadTimeout(Duration::zero());
+      p_.pool->put(p_.poolKey, std::move(p_.conn));
+    }
+    p_.conn.reset();
+  }
+
+  Parts p_;
+  BodyReader reader_;
+  bool ended_ = false;
+  bool closed_ = false;
+  std::optional<Error> failed_;
+};
+
+Result<size_t> BodyReader::read(char* buf, size_t cap) { return r_.readBody(buf, cap); }
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Resolves a Location value against the URL it came from.
+Result<Url> redirectTarget(const Url& from, const std::string& location) {
+  std::string fromText = from.toString();  // the views below point into it
+  auto base = boost::urls::parse_uri(fromText);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!base || !ref) return fail("invalid redirect location " + goQuote(location));
+  boost::urls::url resolved;
+  if (auto r = boost::urls::resolve(*base, *ref, resolved); !r)
+    return fail("invalid redirect location " + goQuote(location));
+  resolved.remove_fragment();
+  return Url::parse(std::string(resolved.buffer()));
+}
+
+}  // namespace
+
+struct Client::Pool {
+  std::shared_ptr<PoolShared> shared = std::make_shared<PoolShared>();
+  std::mutex trustMu;
+  std::shared_ptr<TlsTrust> trust;  // made on the first TLS request
+
+  Result<std::shared_ptr<TlsTrust>> tls(const ClientOptions& o) {
+    std::lock_guard lock(trustMu);
+    if (!trust) {
+      auto made = TlsTrust::make(o.pinnedSha256, o.extraRootsPem);
+      if (!made) return fail(made.error());
+      trust = *made;
+    }
+    return trust;
+  }
+};
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
+  pool_->shared->maxIdlePerHost = opts_.maxIdlePerHost;
+}
+
+Client::~Client() {
+  std::lock_guard lock(pool_->shared->mu);
+  pool_->shared->idle.clear();
+}
+
+namespace {
+
+struct Attempt {
+  std::unique_ptr<ClientResponse> response;
+  bool retryable = false;  // failed on a reused connection before any reply byte
+  Error error;
+};
+
+// One request on one connection, up to the end of the response header.
+Attempt roundTrip(const Context& ctx, const ClientOptions& opts,
+                         const std::shared_ptr<PoolShared>& pool, const std::shared_ptr<TlsTrust>& tls,
+                         const ClientRequest& req, const Url& url, const std::string& errorPrefix) {
+  Attempt out;
+  std::string key = url.scheme + "://" + url.hostPort() + "#" + toLower(opts.pinnedSha256);
+  std::unique_ptr<Conn> conn = pool->take(key);
+  bool reused = conn != nullptr;
+  if (!conn) {
+    DialOptions d{opts.dialTimeout, opts.tlsHandshakeTimeout, url.secure() ? tls : nullptr};
+    auto dialed = dial(ctx, url.host, url.port, d);
+    if (!dialed) return {nullptr, false, dialed.error()};
+    conn = std::move(*dialed);
+  }
+  CancelHook hook = conn->interruptOn(ctx);
+  conn->setReadTimeout(opts.idleTimeout);
+  bool replayable = req.bodyReader == nullptr;
+
+  std::string head = requestHead(req, url);
+  Status written = req.bodyReader ? conn->write(head) : conn->write(head + req.body);
+  if (written && req.bodyReader) written = writeStreamedBody(*conn, req);
+  if (!written) return {nullptr, reused && replayable && !ctx.done(), written.error()};
+
+  auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+  boost::beast::flat_buffer buffer;
+  ConnReader reader{conn.get(), std::nullopt};
+  for (;;) {
+    parser->header_limit(kMaxResponseHeaderBytes);
+    parser->body_limit(boost::none);
+    if (req.method == "HEAD") parser->skip(true);
+    boost::system::error_code ec;
+    http::read_header(reader, buffer, *parser, ec);
+    if (ec) {
+      bool nothingReceived = !parser->got_some() && buffer.size() == 0;
+      return {nullptr, reused && replayable && nothingReceived && !ctx.done(), readError(reader, ec)};
+    }
+    int status = static_cast<int>(parser->get().result_int());
+    if (status < 100 || status >= 200 || status == 101) break;
+    parser = std::make_unique<http::response_parser<http::buffer_body>>();  // skip 1xx
+  }
+
+  bool reusable = !equalFold(req.headers.get("Connection"), "close");
+  out.response = std::make_unique<ClientResponse>(ClientResponse::Parts{
+      pool, key, std::move(conn), std::move(hook), ctx, std::move(parser), std::move(buffer),
+      reusable, errorPrefix});
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Response>> Client::send(const Context& parent, ClientRequest req) {
+  auto url = Url::parse(req.url);
+  if (!url) return fail(url.error());
+  if (url->scheme != "http" && url->scheme != "https")
+    return fail("unsupported protocol scheme " + goQuote(url->scheme));
+  if (auto st = checkRequest(req); !st) return failWrap(opWord(req.method) + " " + goQuote(redacted(*url)), st.error());
+
+  // One context for the whole exchange: redirects, the header and the body.
+  Context ctx = opts_.timeout > Duration::zero() ? parent.withTimeout(opts_.timeout) : parent;
+  int redirects = 0;
+  for (;;) {
+    std::string prefix = opWord(req.method) + " " + goQuote(redacted(*url));
+    if (ctx.done()) return failWrap(prefix, ctx.err());
+    std::shared_ptr<TlsTrust> tls;
+    if (url->secure()) {
+      auto trust = pool_->tls(opts_);
+      if (!trust) return failWrap(prefix, trust.error());
+      tls = *trust;
+    }
+    Attempt a = roundTrip(ctx, opts_, pool_->shared, tls, req, *url, prefix);
+    if (!a.response && a.retryable)  // the pooled connection had gone stale: once more on a new one
+      a = roundTrip(ctx, opts_, pool_->shared, tls, req, *url, prefix);
+    if (!a.response) return failWrap(prefix, a.error);
+
+    std::unique_ptr<ClientResponse> resp = std::move(a.response);
+    bool follow = opts_.maxRedirects > 0 && isRedirect(resp->status) && resp->headers.has("Location") &&
+                  (req.method == "GET" || req.method == "HEAD");
+    if (!follow) return std::unique_ptr<Response>(std::move(resp));
+
+    if (++redirects > opts_.maxRedirects)
+      return fail(Error("stopped after " + std::to_string(opts_.maxRedirects) + " redirects").wrap(prefix));
+    auto next = redirectTarget(*url, resp->headers.get("Location"));
+    if (!next) return failWrap(prefix, next.error());
+    if (next->scheme != "http" && next->scheme != "https")
+      return fail(Error("redirect to unsupported scheme " + goQuote(next->scheme)).wrap(prefix));
+    // Credentials stay with the origin they were meant for.
+    if (next->scheme != url->scheme || next->host != url->host || next->port != url->port) {
+      req.headers.remove("Authorization");
+      req.headers.remove("Cookie");
+    }
+    if (req.headers.has("Host") && next->host != url->host) req.headers.remove("Host");
+    std::string drain(kRedirectDrainBytes, '\0');
+    for (int i = 0; i < 4; ++i) {
+      auto n = resp->read(drain.data(), drain.size());
+      if (!n || *n == 0) break;
+    }
+    resp->close();
+    url = std::move(next);
+    req.url = url->toString();
+  }
+}
+
+Result<Client::Full> Client::fetch(const Context& ctx, ClientRequest req, size_t limit) {
+  std::string prefix = opWord(req.method) + " " + goQuote(req.url);
+  auto resp = send(ctx, std::move(req));
+  if (!resp) return fail(resp.error());
+  Full full{(*resp)->status, (*resp)->headers, {}};
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = (*resp)->read(buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (full.body.size() + *n > limit) return fail(Error("body too large").wrap(prefix));
+    full.body.append(buf, *n);
+  }
+  (*resp)->close();
+  return full;
+}
+
+}  // namespace cv::net

@@ -1,0 +1,522 @@
+#include "net/dial.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/text.hpp"
+#include "net/client.hpp"
+#include "net/crypto.hpp"
+
+namespace cv::net {
+
+const Error& errFingerprintMismatch() {
+  static const Error e = Error::sentinel("certificate fingerprint mismatch");
+  return e;
+}
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Text of the newest OpenSSL error on this thread, or `fallback`.
+std::string sslErrorText(const char* fallback) {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  const char* reason = ERR_reason_error_string(code);
+  return reason ? reason : fallback;
+}
+
+// OpenSSL writes to sockets with write(2): a peer that went away would raise SIGPIPE and
+// end the process. Ignore it once, unless the program installed a handler of its own.
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+bool isIpLiteral(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+}  // namespace
+
+// ---- trust ----
+
+struct TlsTrust::Impl {
+  SSL_CTX* ctx = nullptr;
+  std::string pin;  // lower case; empty: chain and name checks
+  ~Impl() { SSL_CTX_free(ctx); }
+};
+
+TlsTrust::TlsTrust(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsTrust::~TlsTrust() = default;
+
+Result<std::shared_ptr<TlsTrust>> TlsTrust::make(const std::string& pinnedSha256,
+                                                  const std::string& extraRootsPem) {
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = SSL_CTX_new(TLS_client_method());
+  if (!impl->ctx) return fail("tls: " + sslErrorText("cannot create context"));
+  SSL_CTX* ctx = impl->ctx;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Partial and retried writes with moving buffers: writes loop over non-blocking sockets.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A peer closing without close_notify reads as an end of stream; HTTP framing still
+  // tells a cut-off body from a complete one.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn);
+
+  if (!pinnedSha256.empty()) {
+    impl->pin = toLower(trimSpace(pinnedSha256));
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  } else {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();  // no store: extra roots only
+    if (!extraRootsPem.empty()) {
+      BIO* bio = BIO_new_mem_buf(extraRootsPem.data(), static_cast<int>(extraRootsPem.size()));
+      X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+      int added = 0;
+      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, cert) == 1) ++added;
+        X509_free(cert);
+      }
+      BIO_free(bio);
+      ERR_clear_error();  // the loop ends on "no start line"
+      if (added == 0) return fail("tls: no certificate in the extra roots");
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  return std::shared_ptr<TlsTrust>(new TlsTrust(std::move(impl)));
+}
+
+// ---- connection state ----
+
+struct Conn::State {
+  // fdMu guards fd and reason: the cancel hook shuts the socket down under it, and the
+  // owner closes the socket under it, so a hook never touches a reused descriptor.
+  mutable std::mutex fdMu;
+  int fd = -1;
+  std::optional<Error> reason;
+  std::atomic<bool> interrupted{false};
+
+  // sslMu serialises every call into the SSL object; waits happen outside it.
+  std::mutex sslMu;
+  SSL* ssl = nullptr;
+
+  std::atomic<int64_t> readTimeoutNs{0};
+  std::string remote;
+
+  ~State() {
+    if (fd >= 0) ::close(fd);
+    SSL_free(ssl);
+  }
+
+  void interrupt(const Error& why) {
+    std::lock_guard lock(fdMu);
+    if (!reason) reason = why;
+    interrupted = true;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  std::optional<Error> why() const {
+    if (!interrupted) return std::nullopt;
+    std::lock_guard lock(fdMu);
+    return reason;
+  }
+
+  // A failure that ends the connection; an earlier interrupt's reason takes precedence.
+  Error failWith(const Error& e) {
+    interrupt(e);
+    return *why();
+  }
+
+  // Waits until the socket is ready for `events`, the deadline passes (then fails with
+  // `timeoutError` and ends the connection), or the connection is interrupted.
+  Status wait(short events, std::optional<Steady::time_point> deadline, const char* timeoutError) {
+    for (;;) {
+      if (auto w = why()) return fail(*w);
+      int ms = -1;
+      if (deadline) {
+        auto left = *deadline - Steady::now();
+        if (left <= Steady::duration::zero()) return fail(failWith(Error(timeoutError)));
+        ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+      pollfd p{fd, events, 0};
+      int n = ::poll(&p, 1, ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(failWith(Error("poll: " + errnoText(errno))));
+      if (n == 0) continue;  // the deadline check above ends the wait
+      if (auto w = why()) return fail(*w);
+      return ok();
+    }
+  }
+
+  std::optional<Steady::time_point> readDeadline() const {
+    auto ns = readTimeoutNs.load();
+    if (ns <= 0) return std::nullopt;
+    return Steady::now() + std::chrono::nanoseconds(ns);
+  }
+};
+
+Conn::Conn(std::shared_ptr<State> state) : s_(std::move(state)) {}
+
+Conn::~Conn() {
+  std::lock_guard lock(s_->fdMu);
+  if (s_->fd < 0) return;
+  if (s_->ssl && !s_->reason) {
+    std::lock_guard sslLock(s_->sslMu);
+    SSL_shutdown(s_->ssl);  // one non-blocking attempt at close_notify
+    ERR_clear_error();
+  }
+  ::close(s_->fd);
+  s_->fd = -1;
+}
+
+void Conn::interrupt(const Error& why) { s_->interrupt(why); }
+
+CancelHook Conn::interruptOn(const Context& ctx) {
+  std::weak_ptr<State> weak = s_;
+  // The hook holds only a weak reference: the context outliving the connection is fine.
+  return ctx.onCancel([weak, ctx] {
+    if (auto s = weak.lock()) s->interrupt(ctx.err());
+  });
+}
+
+void Conn::close() { s_->interrupt(Error("use of closed network connection")); }
+
+void Conn::setReadTimeout(Duration d) { s_->readTimeoutNs = d.count(); }
+
+bool Conn::broken() const { return s_->interrupted; }
+
+bool Conn::quietWhileIdle() const {
+  std::lock_guard lock(s_->fdMu);
+  if (s_->reason || s_->fd < 0) return false;
+  pollfd p{s_->fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+std::string Conn::remoteAddress() const { return s_->remote; }
+
+Result<size_t> Conn::read(char* buf, size_t cap) {
+  State& s = *s_;
+  auto deadline = s.readDeadline();
+  for (;;) {
+    if (auto w = s.why()) return fail(*w);
+    if (!s.ssl) {
+      ssize_t n = ::recv(s.fd, buf, cap, 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        if (auto w = s.why()) return fail(*w);  // a shut-down socket reads as an end
+        return size_t{0};
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(s.failWith(Error("read: " + errnoText(errno))));
+      if (auto st = s.wait(POLLIN, deadline, "idle timeout"); !st) return fail(st.error());
+      continue;
+    }
+    size_t got = 0;
+    int rc, err, sysErr;
+    std::string text;
+    {
+      std::lock_guard lock(s.sslMu);
+      ERR_clear_error();
+      rc = SSL_read_ex(s.ssl, buf, cap, &got);
+      err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, rc);
+      sysErr = errno;
+      if (err == SSL_ERROR_SSL) text = sslErrorText("tls read failed");
+    }
+    if (rc == 1) return got;
+    if (auto w = s.why()) return fail(*w);
+    switch (err) {
+      case SSL_ERROR_ZERO_RETURN:
+        return size_t{0};
+      case SSL_ERROR_WANT_READ:
+        if (auto st = s.wait(POLLIN, deadline, "idle timeout"); !st) return fail(st.error());
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        if (auto st = s.wait(POLLOUT, deadline, "idle timeout"); !st) return fail(st.error());
+        break;
+      case SSL_ERROR_SYSCALL:
+        if (sysErr == EINTR) break;
+        return fail(s.failWith(Error("read: " + (sysErr ? errnoText(sysErr) : std::string("unexpected EOF")))));
+      default:
+        return fail(s.failWith(Error("read: tls: " + text)));
+    }
+  }
+}
+
+Status Conn::write(std::string_view data) {
+  State& s = *s_;
+  while (!data.empty()) {
+    if (auto w = s.why()) return fail(*w);
+    if (!s.ssl) {
+      ssize_t n = ::send(s.fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (auto st = s.wait(POLLOUT, std::nullopt, ""); !st) return st;
+        continue;
+      }
+      return fail(s.failWith(Error("write: " + errnoText(n < 0 ? errno : EPIPE))));
+    }
+    size_t put = 0;
+    int rc, err, sysErr;
+    std::string text;
+    {
+      std::lock_guard lock(s.sslMu);
+      ERR_clear_error();
+      rc = SSL_write_ex(s.ssl, data.data(), data.size(), &put);
+      err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, rc);
+      sysErr = errno;
+      if (err == SSL_ERROR_SSL) text = sslErrorText("tls write failed");
+    }
+    if (rc == 1) {
+      data.remove_prefix(put);
+      continue;
+    }
+    if (auto w = s.why()) return fail(*w);
+    switch (err) {
+      case SSL_ERROR_WANT_WRITE:
+        if (auto st = s.wait(POLLOUT, std::nullopt, ""); !st) return st;
+        break;
+      case SSL_ERROR_WANT_READ:
+        if (auto st = s.wait(POLLIN, std::nullopt, ""); !st) return st;
+        break;
+      case SSL_ERROR_SYSCALL:
+        if (sysErr == EINTR) break;
+        return fail(s.failWith(Error("write: " + errnoText(sysErr ? sysErr : EPIPE))));
+      default:
+        return fail(s.failWith(Error("write: tls: " + text)));
+    }
+  }
+  return ok();
+}
+
+// ---- dialling ----
+
+namespace {
+
+struct Address {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+std::string addressText(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  port = ntohs(in6->sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+std::vector<Address> toAddresses(addrinfo* list) {
+  std::vector<Address> out;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    Address x;
+    std::memcpy(&x.addr, a->ai_addr, a->ai_addrlen);
+    x.len = a->ai_addrlen;
+    out.push_back(x);
+  }
+  return out;
+}
+
+// Name lookup: literals at once; names on a helper thread, so that the context and the
+// dial deadline still bound the wait (getaddrinfo itself cannot be interrupted).
+Result<std::vector<Address>> resolve(const Context& ctx, const std::string& host, int port,
+                                     Steady::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  std::string service = std::to_string(port);
+  if (isIpLiteral(host)) {
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) return fail("lookup " + host + ": " + gai_strerror(rc));
+    auto out = toAddresses(list);
+    freeaddrinfo(list);
+    return out;
+  }
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    std::vector<Address> addresses;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  std::thread([lookup, host, service, hints] {
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    std::lock_guard lock(lookup->mu);
+    lookup->rc = rc;
+    if (rc == 0) {
+      lookup->addresses = toAddresses(list);
+      freeaddrinfo(list);
+    }
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  CancelHook wake = ctx.onCancel([lookup] {
+    std::lock_guard lock(lookup->mu);
+    lookup->cv.notify_all();
+  });
+  std::unique_lock lock(lookup->mu);
+  lookup->cv.wait_until(lock, deadline, [&] { return lookup->done || ctx.done(); });
+  if (ctx.done()) return fail(ctx.err());
+  if (!lookup->done) return fail("lookup " + host + ": i/o timeout");
+  if (lookup->rc != 0) return fail("lookup " + host + ": " + gai_strerror(lookup->rc));
+  if (lookup->addresses.empty()) return fail("lookup " + host + ": no such host");
+  return std::move(lookup->addresses);
+}
+
+// One TCP connect attempt on the state's socket.
+Status connectTo(Conn::State& s, const Address& a, Steady::time_point deadline) {
+  int fd = ::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket: " + errnoText(errno));
+  {
+    std::lock_guard lock(s.fdMu);
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = fd;
+    if (s.reason) return fail(*s.reason);
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) return ok();
+  if (errno != EINPROGRESS && errno != EINTR) return fail(errnoText(errno));
+  if (auto st = s.wait(POLLOUT, deadline, "i/o timeout"); !st) return st;
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+  if (soErr != 0) return fail(errnoText(soErr));
+  return ok();
+}
+
+Status handshake(Conn::State& s, const std::string& host, const TlsTrust& trust,
+                 Steady::time_point deadline) {
+  auto& t = trust.impl();
+  s.ssl = SSL_new(t.ctx);
+  if (!s.ssl) return fail("tls: " + sslErrorText("cannot create session"));
+  SSL_set_fd(s.ssl, s.fd);
+  SSL_set_connect_state(s.ssl);
+  bool ip = isIpLiteral(host);
+  if (!ip) SSL_set_tlsext_host_name(s.ssl, host.c_str());  // no SNI for address literals
+  if (t.pin.empty()) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(s.ssl);
+    int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                 : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    if (set != 1) return fail("tls: cannot check host name " + goQuote(host));
+  }
+  for (;;) {
+    int rc, err;
+    long verify;
+    std::string text;
+    {
+      std::lock_guard lock(s.sslMu);
+      ERR_clear_error();
+      rc = SSL_connect(s.ssl);
+      err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, rc);
+      verify = SSL_get_verify_result(s.ssl);
+      if (rc != 1) text = sslErrorText("handshake failed");
+    }
+    if (rc == 1) break;
+    if (auto w = s.why()) return fail(*w);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      if (auto st = s.wait(events, deadline, "TLS handshake timeout"); !st) return st;
+      continue;
+    }
+    if (t.pin.empty() && verify != X509_V_OK)
+      return fail(std::string("tls: failed to verify certificate: ") +
+                  X509_verify_cert_error_string(verify));
+    if (err == SSL_ERROR_SYSCALL) return fail("tls: handshake: connection closed by peer");
+    return fail("tls: " + text);
+  }
+  if (t.pin.empty()) return ok();
+
+  // Pinned: the leaf's fingerprint decides, before the caller writes a single byte.
+  X509* leaf = SSL_get1_peer_certificate(s.ssl);
+  if (!leaf) return fail("tls: no peer certificate");
+  unsigned char* der = nullptr;
+  int len = i2d_X509(leaf, &der);
+  X509_free(leaf);
+  if (len <= 0) return fail("tls: no peer certificate");
+  std::string fingerprint = sha256Hex(std::string_view(reinterpret_cast<char*>(der), len));
+  OPENSSL_free(der);
+  if (fingerprint != t.pin) return fail(errFingerprintMismatch().wrap("tls"));
+  return ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& host, int port,
+                                   const DialOptions& opts) {
+  ignoreSigpipe();
+  auto state = std::make_shared<Conn::State>();
+  auto conn = std::make_unique<Conn>(state);
+  CancelHook hook = conn->interruptOn(ctx);
+  std::string target = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                       std::to_string(port);
+  auto dialDeadline = Steady::now() + opts.dialTimeout;
+
+  auto addresses = resolve(ctx, host, port, dialDeadline);
+  if (!addresses) return failWrap("dial tcp " + target, addresses.error());
+  Status connected = fail("no address");
+  for (const Address& a : *addresses) {
+    connected = connectTo(*state, a, dialDeadline);
+    if (connected || state->why()) break;
+  }
+  if (!connected) return failWrap("dial tcp " + target, connected.error());
+  {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(state->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+      state->remote = addressText(reinterpret_cast<sockaddr*>(&peer));
+  }
+  if (opts.tls) {
+    auto st = handshake(*state, host, *opts.tls, Steady::now() + opts.tlsHandshakeTimeout);
+    if (!st) {
+      state->interrupt(st.error());
+      return fail(st.error());
+    }
+  }
+  return conn;
+}
+
+}  // namespace cv::net

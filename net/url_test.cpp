@@ -1,0 +1,103 @@
+#include "net/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+
+namespace cv::net {
+namespace {
+
+struct ParseCase {
+  const char* name;
+  const char* input;
+  const char* scheme;
+  const char* host;
+  int port;
+  bool explicitPort;
+  const char* path;
+  const char* rawQuery;
+  const char* hostPort;
+  const char* hostHeader;
+  const char* target;
+};
+
+class UrlParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(UrlParse, Fields) {
+  const ParseCase& c = GetParam();
+  auto u = Url::parse(c.input);
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_EQ(u->scheme, c.scheme);
+  EXPECT_EQ(u->host, c.host);
+  EXPECT_EQ(u->port, c.port);
+  EXPECT_EQ(u->explicitPort, c.explicitPort);
+  EXPECT_EQ(u->path, c.path);
+  EXPECT_EQ(u->rawQuery, c.rawQuery);
+  EXPECT_EQ(u->hostPort(), c.hostPort);
+  EXPECT_EQ(u->hostHeader(), c.hostHeader);
+  EXPECT_EQ(u->requestTarget(), c.target);
+  // Printing and parsing again gives the same URL.
+  auto again = Url::parse(u->toString());
+  ASSERT_TRUE(again) << u->toString();
+  EXPECT_EQ(again->toString(), u->toString());
+  EXPECT_EQ(again->hostPort(), u->hostPort());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrlParse,
+    ::testing::Values(
+        ParseCase{"HttpDefaultPort", "http://example.com", "http", "example.com", 80, false, "", "",
+                  "example.com:80", "example.com", "/"},
+        ParseCase{"HttpsDefaultPort", "https://example.com/a/b", "https", "example.com", 443, false, "/a/b",
+                  "", "example.com:443", "example.com", "/a/b"},
+        ParseCase{"WsExplicitPort", "ws://10.0.0.1:8080/socket?x=1", "ws", "10.0.0.1", 8080, true, "/socket",
+                  "x=1", "10.0.0.1:8080", "10.0.0.1:8080", "/socket?x=1"},
+        ParseCase{"WssDefault", "wss://h/", "wss", "h", 443, false, "/", "", "h:443", "h", "/"},
+        ParseCase{"UpperCaseScheme", "HTTPS://Example.com:8443/x", "https", "Example.com", 8443, true, "/x",
+                  "", "Example.com:8443", "Example.com:8443", "/x"},
+        ParseCase{"Ipv6Literal", "http://[::1]:9000/v1?a=%20b", "http", "::1", 9000, true, "/v1", "a=%20b",
+                  "[::1]:9000", "[::1]:9000", "/v1?a=%20b"},
+        ParseCase{"Ipv6DefaultPort", "https://[fd7a:115c::1]/", "https", "fd7a:115c::1", 443, false, "/", "",
+                  "[fd7a:115c::1]:443", "[fd7a:115c::1]", "/"},
+        ParseCase{"EncodedPathKept", "http://h/a%2Fb/c", "http", "h", 80, false, "/a%2Fb/c", "", "h:80", "h",
+                  "/a%2Fb/c"},
+        ParseCase{"FragmentDropped", "http://h/p?q=1#frag", "http", "h", 80, false, "/p", "q=1", "h:80", "h",
+                  "/p?q=1"},
+        ParseCase{"EmptyPortIsDefault", "http://h:/p", "http", "h", 80, false, "/p", "", "h:80", "h", "/p"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Url, UserInfoIsKept) {
+  auto u = Url::parse("https://user:secret@h:1/p");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->userInfo, "user:secret");
+  EXPECT_EQ(u->hostHeader(), "h:1");
+  EXPECT_EQ(u->toString(), "https://user:secret@h:1/p");
+}
+
+TEST(Url, RejectsWhatIsNotAnAbsoluteWebUrl) {
+  const char* bad[] = {
+      "",                      // empty
+      "/relative/path",        // no scheme
+      "example.com:80",        // scheme-like host
+      "ftp://example.com/",    // other scheme
+      "http:///nohost",        // empty host
+      "http://h:99999/",       // port out of range
+      "http://h:0/",           // port zero
+      "http://h:8x/",          // not a number
+      "http://h:80:81/",       // two ports
+      "http://[::1/",          // unclosed bracket
+      "http://[zz::1]/",       // not an IPv6 address
+      "http://h%2f/",          // encoded byte in host
+      "http://exa mple.com/",  // space
+      "http://h/\r\nX: y",     // line break
+  };
+  for (const char* input : bad) {
+    auto u = Url::parse(input);
+    ASSERT_FALSE(u) << "accepted " << input;
+    // The error names what was given.
+    EXPECT_NE(u.error().message().find(goQuote(input)), std::string::npos) << u.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace cv::net

@@ -1,0 +1,303 @@
+#include "net/websocket.hpp"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "base/encoding.hpp"
+#include "base/text.hpp"
+#include "net/crypto.hpp"
+#include "net/dial.hpp"
+#include "net/url.hpp"
+
+namespace cv::net {
+namespace {
+
+// Largest message accepted from a server; a bigger one ends the connection.
+constexpr uint64_t kMaxMessageBytes = 64ull << 20;
+// Largest handshake reply header accepted.
+constexpr size_t kMaxHandshakeBytes = 64 * 1024;
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+enum Opcode : uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+
+std::string sha1(std::string_view data) {
+  unsigned char digest[20];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha1(), nullptr) != 1) std::abort();
+  return std::string(reinterpret_cast<const char*>(digest), len);
+}
+
+std::string expectedAccept(const std::string& key) { return base64Encode(sha1(key + std::string(kAcceptGuid))); }
+
+// A client frame: always masked, as the protocol requires of clients.
+std::string encodeFrame(Opcode op, std::string_view payload) {
+  std::string frame;
+  frame += static_cast<char>(0x80 | op);
+  uint64_t len = payload.size();
+  if (len < 126) {
+    frame += static_cast<char>(0x80 | len);
+  } else if (len <= 0xffff) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(len >> 8);
+    frame += static_cast<char>(len & 0xff);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((len >> shift) & 0xff);
+  }
+  std::string mask = randomBytes(4);
+  frame += mask;
+  size_t start = frame.size();
+  frame += payload;
+  for (size_t i = 0; i < payload.size(); ++i) frame[start + i] ^= mask[i % 4];
+  return frame;
+}
+
+std::string closePayload(uint16_t code) {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+}
+
+// Reads exact byte counts from a connection, starting with bytes already received.
+class FrameSource {
+ public:
+  FrameSource(Conn& conn, std::string pending) : conn_(conn), buf_(std::move(pending)) {}
+
+  Result<std::string> take(size_t n) {
+    while (buf_.size() - pos_ < n) {
+      if (pos_ > 0) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+      }
+      char chunk[16 * 1024];
+      auto got = conn_.read(chunk, sizeof chunk);
+      if (!got) return fail(got.error());
+      if (*got == 0) return fail("unexpected EOF");
+      buf_.append(chunk, *got);
+    }
+    std::string out = buf_.substr(pos_, n);
+    pos_ += n;
+    return out;
+  }
+
+ private:
+  Conn& conn_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+class ClientWebSocket final : public WebSocket {
+ public:
+  ClientWebSocket(std::unique_ptr<Conn> conn, std::string pending)
+      : conn_(std::move(conn)), source_(*conn_, std::move(pending)) {}
+  ~ClientWebSocket() override { close(); }
+
+  Result<WebSocketMessage> read(const Context& ctx) override {
+    // A read that its context ends also ends the connection: a frame may be half read.
+    CancelHook hook = conn_->interruptOn(ctx);
+    WebSocketMessage msg;
+    bool inMessage = false;
+    for (;;) {
+      auto head = source_.take(2);
+      if (!head) return fail(head.error().wrap("websocket: read"));
+      auto b0 = static_cast<uint8_t>((*head)[0]);
+      auto b1 = static_cast<uint8_t>((*head)[1]);
+      bool fin = b0 & 0x80;
+      auto op = static_cast<Opcode>(b0 & 0x0f);
+      if (b0 & 0x70) return protocolError("reserved bits set");
+      if (b1 & 0x80) return protocolError("masked frame from server");
+      uint64_t len = b1 & 0x7f;
+      if (len >= 126) {
+        auto ext = source_.take(len == 126 ? 2 : 8);
+        if (!ext) return fail(ext.error().wrap("websocket: read"));
+        len = 0;
+        for (char c : *ext) len = (len << 8) | static_cast<uint8_t>(c);
+      }
+      bool control = op >= kClose;
+      if (control && (!fin || len > 125)) return protocolError("invalid control frame");
+      if (msg.data.size() + len > kMaxMessageBytes) return protocolError("message too large");
+      auto payload = source_.take(static_cast<size_t>(len));
+      if (!payload) return fail(payload.error().wrap("websocket: read"));
+
+      switch (op) {
+        case kPing:
+          if (auto st = sendFrame(kPong, *payload); !st) return fail(st.error().wrap("websocket: pong"));
+          continue;
+        case kPong:
+          continue;
+        case kClose:
+          return peerClosed(*payload);
+        case kText:
+        case kBinary:
+          if (inMessage) return protocolError("new message inside a fragmented one");
+          inMessage = true;
+          msg.binary = op == kBinary;
+          msg.data = std::move(*payload);
+          break;
+        case kContinuation:
+          if (!inMessage) return protocolError("continuation without a message");
+          msg.data += *payload;
+          break;
+        default:
+          return protocolError("unknown opcode " + std::to_string(op));
+      }
+      if (fin) return msg;
+    }
+  }
+
+  Status write(std::string_view data, bool binary) override {
+    if (auto st = sendFrame(binary ? kBinary : kText, data); !st) return failWrap("websocket: write", st.error());
+    return ok();
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    sendClose(1000);
+    conn_->close();  // ends a read blocked on another thread
+  }
+
+ private:
+  Status sendFrame(Opcode op, std::string_view payload) {
+    std::string frame = encodeFrame(op, payload);
+    std::lock_guard lock(writeMu_);
+    if (closeSent_) return fail("use of closed connection");
+    if (op == kClose) closeSent_ = true;
+    return conn_->write(frame);
+  }
+
+  void sendClose(uint16_t code) { (void)sendFrame(kClose, closePayload(code)); }
+
+  std::unexpected<Error> protocolError(const std::string& what) {
+    sendClose(1002);
+    conn_->interrupt(Error("websocket: protocol error: " + what));
+    return fail("websocket: protocol error: " + what);
+  }
+
+  std::unexpected<Error> peerClosed(const std::string& payload) {
+    int code = 1005;  // no status given
+    std::string reason;
+    if (payload.size() >= 2) {
+      code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
+      reason = payload.substr(2);
+    }
+    sendClose(code == 1005 ? 1000 : static_cast<uint16_t>(code));
+    closed_ = true;
+    conn_->interrupt(Error("websocket: connection closed"));
+    std::string text = "websocket: close " + std::to_string(code);
+    if (!reason.empty()) text += " " + goQuote(reason);
+    return fail(text);
+  }
+
+  std::unique_ptr<Conn> conn_;
+  FrameSource source_;  // used by the reading thread only
+  std::mutex writeMu_;  // one frame at a time, whichever thread writes
+  bool closeSent_ = false;
+  std::atomic<bool> closed_{false};
+};
+
+struct HandshakeReply {
+  int status = 0;
+  Headers headers;
+  std::string rest;  // frames that arrived with the header
+};
+
+Result<HandshakeReply> readHandshakeReply(Conn& conn) {
+  std::string data;
+  size_t end;
+  while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+    if (data.size() > kMaxHandshakeBytes) return fail("handshake reply too large");
+    char chunk[4096];
+    auto n = conn.read(chunk, sizeof chunk);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail("unexpected EOF");
+    data.append(chunk, *n);
+  }
+  HandshakeReply reply;
+  reply.rest = data.substr(end + 4);
+  auto lines = split(std::string_view(data).substr(0, end), '\n');
+  auto statusLine = split(std::string(trimSpace(lines[0])), ' ');
+  if (statusLine.size() < 2 || !startsWith(statusLine[0], "HTTP/1."))
+    return fail("malformed handshake reply " + goQuote(lines[0]));
+  reply.status = std::atoi(statusLine[1].c_str());
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto colon = lines[i].find(':');
+    if (colon == std::string::npos) continue;
+    reply.headers.add(trimSpace(std::string_view(lines[i]).substr(0, colon)),
+                      trimSpace(std::string_view(lines[i]).substr(colon + 1)));
+  }
+  return reply;
+}
+
+bool headerHasToken(const Headers& h, std::string_view name, std::string_view token) {
+  for (const auto& value : h.values(name))
+    for (const auto& part : split(value, ','))
+      if (equalFold(trimSpace(part), token)) return true;
+  return false;
+}
+
+// Fields the handshake sets itself; caller headers of these names are ignored.
+bool reservedHandshakeHeader(std::string_view name) {
+  for (std::string_view r : {"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+                             "Sec-WebSocket-Extensions", "Content-Length", "Transfer-Encoding"})
+    if (equalFold(name, r)) return true;
+  return false;
+}
+
+Result<std::unique_ptr<WebSocket>> handshake(const Context& ctx, const Url& url, const WebSocketOptions& opts) {
+  DialOptions d;
+  d.dialTimeout = opts.handshakeTimeout;
+  d.tlsHandshakeTimeout = opts.handshakeTimeout;
+  if (url.secure()) {
+    auto trust = TlsTrust::make(opts.pinnedSha256, opts.extraRootsPem);
+    if (!trust) return fail(trust.error());
+    d.tls = *trust;
+  }
+  auto conn = dial(ctx, url.host, url.port, d);
+  if (!conn) return fail(conn.error());
+  CancelHook hook = (*conn)->interruptOn(ctx);
+
+  std::string key = base64Encode(randomBytes(16));
+  std::string req = "GET " + url.requestTarget() + " HTTP/1.1\r\nHost: " + url.hostHeader() +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                    "\r\nSec-WebSocket-Version: 13\r\n";
+  for (const auto& [name, value] : opts.headers.entries()) {
+    if (reservedHandshakeHeader(name)) continue;
+    if (hasControlChars(name) || hasControlChars(value)) return fail("invalid header field " + goQuote(name));
+    req += name + ": " + value + "\r\n";
+  }
+  req += "\r\n";
+  if (auto st = (*conn)->write(req); !st) return fail(st.error());
+
+  auto reply = readHandshakeReply(**conn);
+  if (!reply) return fail(reply.error());
+  if (reply->status != 101) return fail("bad handshake (status " + std::to_string(reply->status) + ")");
+  if (!headerHasToken(reply->headers, "Upgrade", "websocket") ||
+      !headerHasToken(reply->headers, "Connection", "upgrade"))
+    return fail("bad handshake (no upgrade to websocket)");
+  if (reply->headers.get("Sec-WebSocket-Accept") != expectedAccept(key))
+    return fail("bad handshake (wrong Sec-WebSocket-Accept)");
+  hook.reset();
+  return std::unique_ptr<WebSocket>(std::make_unique<ClientWebSocket>(std::move(*conn), std::move(reply->rest)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebSocket>> WebSocket::dial(const Context& ctx, const std::string& url,
+                                                   WebSocketOptions opts) {
+  auto parsed = Url::parse(url);
+  if (!parsed) return fail(parsed.error());
+  std::string prefix = "websocket: dial " + goQuote(url);
+  if (parsed->scheme != "ws" && parsed->scheme != "wss")
+    return fail(Error("unsupported scheme " + goQuote(parsed->scheme)).wrap(prefix));
+  // The time-out covers connecting, TLS and the upgrade exchange.
+  Context hctx = ctx.withTimeout(opts.handshakeTimeout);
+  auto ws = handshake(hctx, *parsed, opts);
+  if (!ws) {
+    if (hctx.done() && !ctx.done()) return fail(Error("handshake timeout").wrap(prefix));
+    return failWrap(prefix, ws.error());
+  }
+  return ws;
+}
+
+}  // namespace cv::net

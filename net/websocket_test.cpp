@@ -1,0 +1,366 @@
+#include "net/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "net/client.hpp"
+#include "net/script_server_test_util.hpp"
+
+namespace cv::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr auto kBound = std::chrono::seconds(10);
+constexpr auto kShortTimeout = std::chrono::milliseconds(300);
+
+template <class Fn>
+auto bounded(Fn fn) {
+  auto fut = std::async(std::launch::async, std::move(fn));
+  bool finished = fut.wait_for(kBound) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "call did not return within the bound";
+  if (!finished) std::abort();
+  return fut.get();
+}
+
+// A Beast WebSocket server on 127.0.0.1:0 (optionally TLS) that echoes every message of
+// one connection, records the upgrade request's headers, and can ping or close on demand.
+class EchoServer {
+ public:
+  struct Options {
+    std::optional<testpeer::TestCert> tls;
+    bool pingFirst = false;             // ping with "are you there" before echoing
+    std::optional<uint16_t> closeWith;  // close with this code instead of echoing
+  };
+
+  explicit EchoServer(Options opts) : opts_(std::move(opts)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    if (opts_.tls) {
+      ssl_.emplace(asio::ssl::context::tls_server);
+      ssl_->use_certificate_chain(asio::buffer(opts_.tls->certPem));
+      ssl_->use_private_key(asio::buffer(opts_.tls->keyPem), asio::ssl::context::pem);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EchoServer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      if (connFd_ >= 0) ::shutdown(connFd_, SHUT_RDWR);
+    }
+    thread_.join();
+  }
+
+  int port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(const std::string& path = "/echo") const {
+    return std::string(opts_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) + path;
+  }
+  std::string requestHeader(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return headers_[name];
+  }
+  std::string target() {
+    std::lock_guard lock(mu_);
+    return target_;
+  }
+  std::string pongPayload() {
+    std::lock_guard lock(mu_);
+    return pong_;
+  }
+
+ private:
+  void run() {
+    beast::error_code ec;
+    tcp::socket sock(ioc_);
+    acceptor_.accept(sock, ec);
+    if (ec) return;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      connFd_ = sock.native_handle();
+    }
+    if (ssl_) {
+      websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(sock), *ssl_);
+      ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) serve(ws);
+    } else {
+      websocket::stream<tcp::socket> ws(std::move(sock));
+      serve(ws);
+    }
+    std::lock_guard lock(mu_);
+    connFd_ = -1;
+  }
+
+  template <class Ws>
+  void serve(Ws& ws) {
+    beast::error_code ec;
+    beast::flat_buffer buf;
+    beast::http::request<beast::http::string_body> req;
+    beast::http::read(ws.next_layer(), buf, req, ec);
+    if (ec) return;
+    {
+      std::lock_guard lock(mu_);
+      target_ = std::string(req.target());
+      for (const auto& f : req) headers_[std::string(f.name_string())] = std::string(f.value());
+    }
+    ws.accept(req, ec);
+    if (ec) return;
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      std::lock_guard lock(mu_);
+      pong_ = std::string(payload);
+    });
+    if (opts_.closeWith) {
+      ws.close(websocket::close_reason(static_cast<websocket::close_code>(*opts_.closeWith), "going away now"), ec);
+      beast::flat_buffer rest;
+      ws.read(rest, ec);  // lets Beast see the client's closing reply
+      return;
+    }
+    if (opts_.pingFirst) ws.ping("are you there", ec);
+    for (;;) {
+      beast::flat_buffer msg;
+      ws.read(msg, ec);
+      if (ec) return;
+      ws.binary(ws.got_binary());
+      ws.write(msg.data(), ec);
+      if (ec) return;
+    }
+  }
+
+  Options opts_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::optional<asio::ssl::context> ssl_;
+  std::thread thread_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  int connFd_ = -1;
+  std::map<std::string, std::string> headers_;
+  std::string target_;
+  std::string pong_;
+};
+
+struct EchoCase {
+  const char* name;
+  bool tls;
+};
+
+class WebSocketEcho : public ::testing::TestWithParam<EchoCase> {
+ protected:
+  void SetUp() override {
+    EchoServer::Options o;
+    if (GetParam().tls) {
+      cert_ = testpeer::makeTestCert({"127.0.0.1"});
+      o.tls = cert_;
+    }
+    server_ = std::make_unique<EchoServer>(o);
+    if (GetParam().tls) opts_.pinnedSha256 = cert_.fingerprint;
+  }
+  testpeer::TestCert cert_;
+  std::unique_ptr<EchoServer> server_;
+  WebSocketOptions opts_;
+};
+
+TEST_P(WebSocketEcho, MessagesOfEverySizeComeBackIntact) {
+  opts_.headers.set("Authorization", "Bearer token-1");
+  opts_.headers.set("X-Client", "corvane");
+  auto ws = WebSocket::dial(Context(), server_->url("/echo?room=1"), opts_);
+  ASSERT_TRUE(ws) << ws.error().message();
+  EXPECT_EQ(server_->target(), "/echo?room=1");
+  EXPECT_EQ(server_->requestHeader("Authorization"), "Bearer token-1");
+  EXPECT_EQ(server_->requestHeader("X-Client"), "corvane");
+
+  std::string binary(70000, '\0');  // past the 16-bit length form
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
+  struct Msg {
+    std::string data;
+    bool binary;
+  } msgs[] = {{"hello", false}, {"", false}, {std::string(200, 'm'), false}, {binary, true}};
+  for (const auto& m : msgs) {
+    ASSERT_TRUE((*ws)->write(m.data, m.binary));
+    auto got = bounded([&] { return (*ws)->read(Context()); });
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->binary, m.binary);
+    EXPECT_EQ(got->data.size(), m.data.size());
+    EXPECT_TRUE(got->data == m.data);
+  }
+  (*ws)->close();
+}
+
+TEST_P(WebSocketEcho, WritesFromOtherThreadsWhileReadIsBlocked) {
+  auto ws = WebSocket::dial(Context(), server_->url(), opts_);
+  ASSERT_TRUE(ws) << ws.error().message();
+  constexpr int kWriters = 3;
+  constexpr int kPerWriter = 50;
+  // The reader starts first and blocks; the writers run while it waits.
+  auto reader = std::async(std::launch::async, [&] {
+    std::multiset<std::string> seen;
+    for (int i = 0; i < kWriters * kPerWriter; ++i) {
+      auto m = (*ws)->read(Context());
+      if (!m) {
+        ADD_FAILURE() << m.error().message();
+        break;
+      }
+      seen.insert(m->data);
+    }
+    return seen;
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i)
+        EXPECT_TRUE((*ws)->write("writer " + std::to_string(w) + " message " + std::to_string(i) +
+                                     std::string(static_cast<size_t>(i * 37), '.'),
+                                 false));
+    });
+  for (auto& t : writers) t.join();
+  ASSERT_EQ(reader.wait_for(kBound), std::future_status::ready);
+  auto seen = reader.get();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kPerWriter));
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kPerWriter; i += 17)
+      EXPECT_EQ(seen.count("writer " + std::to_string(w) + " message " + std::to_string(i) +
+                           std::string(static_cast<size_t>(i * 37), '.')),
+                1u);
+}
+
+TEST_P(WebSocketEcho, CancelInterruptsBlockedRead) {
+  auto ws = WebSocket::dial(Context(), server_->url(), opts_);
+  ASSERT_TRUE(ws) << ws.error().message();
+  Context ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(kShortTimeout);
+    ctx.cancel();
+  });
+  auto r = bounded([&] { return (*ws)->read(ctx); });
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errCanceled())) << r.error().message();
+}
+
+TEST_P(WebSocketEcho, CloseFromAnotherThreadEndsBlockedRead) {
+  auto ws = WebSocket::dial(Context(), server_->url(), opts_);
+  ASSERT_TRUE(ws) << ws.error().message();
+  auto reader = std::async(std::launch::async, [&] { return (*ws)->read(Context()); });
+  std::this_thread::sleep_for(kShortTimeout);
+  (*ws)->close();
+  ASSERT_EQ(reader.wait_for(kBound), std::future_status::ready);
+  EXPECT_FALSE(reader.get());
+  EXPECT_FALSE((*ws)->write("after close", false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WebSocketEcho, ::testing::Values(EchoCase{"Plain", false}, EchoCase{"Tls", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WebSocket, AnswersServerPing) {
+  EchoServer server({.tls = std::nullopt, .pingFirst = true, .closeWith = std::nullopt});
+  auto ws = WebSocket::dial(Context(), server.url());
+  ASSERT_TRUE(ws) << ws.error().message();
+  ASSERT_TRUE((*ws)->write("after ping", false));
+  auto got = bounded([&] { return (*ws)->read(Context()); });
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->data, "after ping");
+  EXPECT_EQ(server.pongPayload(), "are you there");
+}
+
+TEST(WebSocket, ServerCloseEndsReadWithItsCode) {
+  EchoServer server({.tls = std::nullopt, .pingFirst = false, .closeWith = uint16_t{1001}});
+  auto ws = WebSocket::dial(Context(), server.url());
+  ASSERT_TRUE(ws) << ws.error().message();
+  auto got = bounded([&] { return (*ws)->read(Context()); });
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("close 1001"), std::string::npos) << got.error().message();
+  EXPECT_NE(got.error().message().find("going away now"), std::string::npos) << got.error().message();
+}
+
+TEST(WebSocket, PinnedMismatchIsRefusedBeforeTheUpgrade) {
+  auto cert = testpeer::makeTestCert({"127.0.0.1"});
+  std::atomic<bool> sawHead{false};
+  testpeer::ScriptServer server([&](testpeer::PeerConn& c) { sawHead = !c.readHead().empty(); }, cert);
+  WebSocketOptions opts;
+  opts.pinnedSha256 = testpeer::makeTestCert({"127.0.0.1"}).fingerprint;
+  auto ws = WebSocket::dial(Context(), "wss://127.0.0.1:" + std::to_string(server.port()) + "/", opts);
+  ASSERT_FALSE(ws);
+  EXPECT_TRUE(ws.error().is(errFingerprintMismatch())) << ws.error().message();
+  EXPECT_FALSE(sawHead);
+}
+
+TEST(WebSocket, SelfSignedServerIsRejectedBySystemTrust) {
+  auto cert = testpeer::makeTestCert({"127.0.0.1"});
+  EchoServer server({.tls = cert, .pingFirst = false, .closeWith = std::nullopt});
+  auto untrusted = WebSocket::dial(Context(), server.url());
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().message().find("failed to verify certificate"), std::string::npos)
+      << untrusted.error().message();
+}
+
+TEST(WebSocket, ExtraRootIsTrusted) {
+  auto cert = testpeer::makeTestCert({"127.0.0.1"});
+  EchoServer server({.tls = cert, .pingFirst = false, .closeWith = std::nullopt});
+  WebSocketOptions opts;
+  opts.extraRootsPem = cert.certPem;
+  auto ws = WebSocket::dial(Context(), server.url(), opts);
+  ASSERT_TRUE(ws) << ws.error().message();
+  ASSERT_TRUE((*ws)->write("trusted", false));
+  auto got = bounded([&] { return (*ws)->read(Context()); });
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->data, "trusted");
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string reply;     // what the server answers to the upgrade request; "" = nothing
+  const char* expected;  // part of the error
+};
+
+class WebSocketRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(WebSocketRefusal, HandshakeFailures) {
+  const RefusalCase& c = GetParam();
+  testpeer::ScriptServer server([&](testpeer::PeerConn& p) {
+    p.readHead();
+    if (c.reply.empty()) p.waitForClientClose();
+    else p.write(c.reply);
+  });
+  WebSocketOptions opts;
+  opts.handshakeTimeout = kShortTimeout;
+  auto ws = bounded([&] { return WebSocket::dial(Context(), "ws://127.0.0.1:" + std::to_string(server.port()) + "/", opts); });
+  ASSERT_FALSE(ws);
+  EXPECT_NE(ws.error().message().find(c.expected), std::string::npos) << ws.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebSocketRefusal,
+    ::testing::Values(
+        RefusalCase{"Forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "status 403"},
+        RefusalCase{"WrongAccept",
+                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: bm90IHRoZSByaWdodCBrZXk=\r\n\r\n",
+                    "Sec-WebSocket-Accept"},
+        RefusalCase{"NoUpgrade", "HTTP/1.1 101 Switching Protocols\r\n\r\n", "no upgrade"},
+        RefusalCase{"Silent", "", "handshake timeout"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WebSocket, RejectsOtherSchemes) {
+  auto ws = WebSocket::dial(Context(), "http://127.0.0.1:1/");
+  ASSERT_FALSE(ws);
+  EXPECT_NE(ws.error().message().find("unsupported scheme"), std::string::npos) << ws.error().message();
+}
+
+}  // namespace
+}  // namespace cv::net

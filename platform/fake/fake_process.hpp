@@ -1,0 +1,43 @@
+#pragma once
+// A process runner for tests: records every call and answers from a script. A command the
+// script does not know fails the running test.
+#include <mutex>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace cv::platform {
+
+class FakeProcessRunner final : public ProcessRunner {
+ public:
+  struct Reply {
+    int exitCode = 0;
+    std::string output{};
+    std::optional<Error> startError{};  // the program "could not be started"
+    bool blockUntilCancelled = false;  // run() returns only when its context ends
+  };
+
+  // Calls whose argument list begins with `argvPrefix` get `reply`; the longest matching
+  // prefix wins, and among equals the latest.
+  void on(std::vector<std::string> argvPrefix, Reply reply);
+  void on(std::vector<std::string> argvPrefix) { on(std::move(argvPrefix), Reply()); }
+
+  std::vector<ProcessSpec> calls() const;
+  std::vector<std::vector<std::string>> argvs() const;
+  // Detached starts that were killed, by pid.
+  std::vector<int> killed() const;
+
+  Result<ProcessResult> run(const Context& ctx, const ProcessSpec& spec) override;
+  Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec) override;
+
+ private:
+  const Reply* match(const std::vector<std::string>& argv) const;
+
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::vector<std::string>, Reply>> script_;
+  std::vector<ProcessSpec> calls_;
+  std::vector<int> killed_;
+  int nextPid_ = 1000;
+};
+
+}  // namespace cv::platform

@@ -1,0 +1,67 @@
+#pragma once
+// Running other programs: always an argument list, never a shell. run() waits and captures
+// standard output and standard error together; start() leaves the program running and hands
+// back a handle to wait for or kill it.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace cv::platform {
+
+// Matched with Error::is: the program could not be started at all (not found, not
+// executable, bad working folder). A program that ran and failed is not a start failure.
+const Error& errStartFailed();
+
+struct ProcessSpec {
+  std::vector<std::string> argv{};  // argv[0] is looked up in PATH when it holds no '/'
+  std::string workingDir{};       // empty: the caller's
+  // Added to the inherited environment; a name already present is replaced.
+  std::vector<std::pair<std::string, std::string>> env{};
+  std::optional<std::string> stdinText{};  // none: standard input is empty
+  // Windows: start without a window (SW_HIDE and CREATE_NO_WINDOW). No meaning elsewhere.
+  bool hideWindow = false;
+  // start() only: standard output and standard error are appended here; empty: discarded.
+  std::string outputFile{};
+};
+
+struct ProcessResult {
+  int exitCode = 0;  // -1 when a signal ended the program
+  int signal = 0;    // the signal that ended it, 0 when it exited
+  std::string output{};
+
+  bool success() const { return exitCode == 0 && signal == 0; }
+  // "exit status 3" or "signal: killed" when the program failed.
+  Status status() const;
+};
+
+// A program left running by start(). Destroying the handle leaves the program running;
+// it is still reaped when it ends, so no zombie stays behind.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  virtual int pid() const = 0;
+  // Waits until the program ends; fails with the context's error when the context ends
+  // first (the program keeps running then).
+  virtual Result<ProcessResult> wait(const Context& ctx) = 0;
+  // Kills the program and everything it started in its process group.
+  virtual Status kill() = 0;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs the program to its end. When `ctx` ends first, the program and its process
+  // group are killed and reaped, and the result is the context's error.
+  virtual Result<ProcessResult> run(const Context& ctx, const ProcessSpec& spec) = 0;
+  virtual Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec) = 0;
+};
+
+// "a b 'c d'": an argument list as one line for log and error texts.
+std::string describeArgv(const std::vector<std::string>& argv);
+
+}  // namespace cv::platform

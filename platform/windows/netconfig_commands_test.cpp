@@ -1,0 +1,37 @@
+#include "platform/windows/netconfig_commands.hpp"
+
+#include <gtest/gtest.h>
+
+namespace cv::platform::windows {
+namespace {
+
+TEST(WindowsNetConfigCommands, RouteDeletion) {
+  EXPECT_EQ(routeDeleteArgs(*Cidr::parse("128.0.0.0/1")),
+            (std::vector<std::string>{"DELETE", "128.0.0.0", "MASK", "128.0.0.0"}));
+  EXPECT_EQ(routeDeleteArgs(*Cidr::parse("0.0.0.0/1")),
+            (std::vector<std::string>{"DELETE", "0.0.0.0", "MASK", "128.0.0.0"}));
+  EXPECT_EQ(routeDeleteArgs(*Cidr::parse("10.1.2.3/32")),
+            (std::vector<std::string>{"DELETE", "10.1.2.3", "MASK", "255.255.255.255"}));
+}
+
+TEST(WindowsNetConfigCommands, FirewallScripts) {
+  InboundProgramRule rule{"CorVane Service (auto)", "Corvane", R"(C:\Program Files\Corvane\corvane-service.exe)"};
+  EXPECT_EQ(firewallRemoveRuleScript(rule),
+            "Remove-NetFirewallRule -DisplayName 'CorVane Service (auto)' -ErrorAction SilentlyContinue");
+  EXPECT_EQ(firewallAddRuleScript(rule),
+            "New-NetFirewallRule -DisplayName 'CorVane Service (auto)' -Group 'Corvane' -Program "
+            R"('C:\Program Files\Corvane\corvane-service.exe' -Action Allow -Direction Inbound -Profile Any )"
+            "-ErrorAction Stop");
+  EXPECT_EQ(powershellArgs("Get-Date"), (std::vector<std::string>{"powershell", "-NoProfile", "-Command", "Get-Date"}));
+}
+
+TEST(WindowsNetConfigCommands, QuotesInAPathStayInsideTheString) {
+  InboundProgramRule rule{"CorVane Service (auto)", "Corvane", R"(C:\Users\o'brien\x.exe'; Remove-Item C:\ -Recurse; ')"};
+  EXPECT_EQ(firewallAddRuleScript(rule),
+            "New-NetFirewallRule -DisplayName 'CorVane Service (auto)' -Group 'Corvane' -Program "
+            R"('C:\Users\o''brien\x.exe''; Remove-Item C:\ -Recurse; ''' -Action Allow -Direction Inbound )"
+            "-Profile Any -ErrorAction Stop");
+}
+
+}  // namespace
+}  // namespace cv::platform::windows
