@@ -14,13 +14,14 @@ constexpr std::array<int, 256> decodeTable() {
 }
 constexpr auto kB64Decode = decodeTable();
 
-int hexValue(char c) {
+}  // namespace
+
+int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 std::string base64Encode(std::string_view in) {
   std::string out;
@@ -86,7 +87,7 @@ Result<std::string> hexDecode(std::string_view in) {
   std::string out;
   out.reserve(in.size() / 2);
   for (size_t i = 0; i < in.size(); i += 2) {
-    int hi = hexValue(in[i]), lo = hexValue(in[i + 1]);
+    int hi = hexDigitValue(in[i]), lo = hexDigitValue(in[i + 1]);
     if (hi < 0 || lo < 0) return fail("invalid hex byte at " + std::to_string(i));
     out += static_cast<char>((hi << 4) | lo);
   }

@@ -11,5 +11,7 @@ std::string base64Encode(std::string_view bytes);
 Result<std::string> base64Decode(std::string_view text);
 std::string hexEncode(std::string_view bytes);
 Result<std::string> hexDecode(std::string_view text);  // either letter case
+// The value of one hex digit in either letter case, or -1.
+int hexDigitValue(char c);
 
 }  // namespace cv

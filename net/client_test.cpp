@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "net/script_server_test_util.hpp"
+#include "testing/fake_http_server.hpp"
 
 namespace cv::net {
 namespace {
@@ -193,6 +194,8 @@ struct FramingCase {
   bool complete;
   std::string body;  // expected when complete
 };
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientFraming : public ::testing::TestWithParam<FramingCase> {};
 
@@ -565,6 +568,8 @@ struct PinCase {
   bool accepted;
 };
 
+void PrintTo(const PinCase& c, std::ostream* os) { *os << c.name; }
+
 class ClientPinned : public ::testing::TestWithParam<PinCase> {};
 
 TEST_P(ClientPinned, OnlyThePinnedCertificateIsTrusted) {
@@ -650,6 +655,8 @@ struct TrustCase {
   const char* expectedError;  // "" when accepted
 };
 
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
+
 class ClientSystemTrust : public ::testing::TestWithParam<TrustCase> {};
 
 TEST_P(ClientSystemTrust, ChainAndNameAreChecked) {
@@ -690,6 +697,60 @@ TEST(ClientSystemTrust, ExtraRootsWithoutCertificateIsAnError) {
   auto r = client.fetch(Context(), get("https://127.0.0.1:1/"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(contains(r.error(), "extra roots")) << r.error().message();
+}
+
+// ---- against the project's own HTTP server ----
+
+TEST(ClientWithServer, PinnedClientAndRecorder) {
+  cv::testing::FakeHttpServer fake(cv::testing::FakeHttpServer::Options{.tls = true, .server = {}});
+  fake.on("GET", "/v1/health", cv::testing::Reply(200).body("healthy"));
+
+  ClientOptions wrong;
+  wrong.pinnedSha256 = std::string(64, 'b');
+  Client mismatched(wrong);
+  auto refused = mismatched.fetch(Context(), get(fake.url() + "/v1/health"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(errFingerprintMismatch())) << refused.error().message();
+
+  ClientOptions right;
+  right.pinnedSha256 = toLower(fake.fingerprint());
+  Client pinned(right);
+  for (int i = 0; i < 2; ++i) {
+    auto full = pinned.fetch(Context(), get(fake.url() + "/v1/health"));
+    ASSERT_TRUE(full) << full.error().message();
+    EXPECT_EQ(full->body, "healthy");
+  }
+  // Only the two requests of the right client arrived, over one connection.
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].remoteAddr, seen[1].remoteAddr);
+}
+
+TEST(ClientWithServer, StreamedUploadAndStreamedReply) {
+  cv::testing::FakeHttpServer fake;
+  fake.on("POST", "/upload", cv::testing::Reply(200).chunk("got ").pause(std::chrono::milliseconds(20)).chunk("it"));
+  Client client;
+  DribbleReader reader(std::string(30000, 'u'));
+  ClientRequest req;
+  req.method = "POST";
+  req.url = fake.url() + "/upload";
+  req.bodyReader = &reader;
+  auto full = client.fetch(Context(), req);
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->body, "got it");
+  ASSERT_TRUE(fake.waitForRequests(1));
+  EXPECT_EQ(fake.requests()[0].body, std::string(30000, 'u'));
+}
+
+TEST(ClientWithServer, ResetMidBodyIsAnError) {
+  cv::testing::FakeHttpServer fake;
+  fake.on("GET", "/cut", cv::testing::Reply(200).closeMidBody("partial", 1000));
+  fake.on("GET", "/reset", cv::testing::Reply(200).chunk("partial").reset());
+  Client client;
+  for (const char* path : {"/cut", "/reset"}) {
+    auto full = bounded([&] { return client.fetch(Context(), get(fake.url() + path)); });
+    EXPECT_FALSE(full) << path << " ended cleanly";
+  }
 }
 
 }  // namespace

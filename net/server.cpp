@@ -78,7 +78,11 @@ class RawIO {
   // The socket (hang-up detection, orderly close), or -1.
   virtual int fd() const { return -1; }
   // The next close sends a TCP reset instead of an orderly end.
-  virtual void resetOnClose() {}
+  void resetOnClose() {
+    if (fd() < 0) return;
+    linger l{1, 0};
+    ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
 };
 
 class TcpIO final : public RawIO {
@@ -88,10 +92,6 @@ class TcpIO final : public RawIO {
   size_t writeSome(const char* d, size_t n, error_code& ec) override { return s_.write_some(asio::buffer(d, n), ec); }
   void interrupt() override { ::shutdown(fd_, SHUT_RDWR); }
   int fd() const override { return fd_; }
-  void resetOnClose() override {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  }
 
  private:
   tcp::socket& s_;
@@ -110,10 +110,6 @@ class TlsIO final : public RawIO {
   size_t writeSome(const char* d, size_t n, error_code& ec) override { return ssl_.write_some(asio::buffer(d, n), ec); }
   void interrupt() override { ::shutdown(fd_, SHUT_RDWR); }
   int fd() const override { return fd_; }
-  void resetOnClose() override {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  }
 
  private:
   int fd_;

@@ -19,6 +19,8 @@ namespace {
 constexpr uint64_t kMaxMessageBytes = 64ull << 20;
 // Largest handshake reply header accepted.
 constexpr size_t kMaxHandshakeBytes = 64 * 1024;
+// Longest close() waits to hand the closing frame to the socket.
+constexpr Duration kCloseFrameTimeout = std::chrono::seconds(1);
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 enum Opcode : uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
@@ -153,7 +155,17 @@ class ClientWebSocket final : public WebSocket {
 
   void close() override {
     if (closed_.exchange(true)) return;
-    sendClose(1000);
+    {
+      // A writer stuck on a peer that stopped reading must not hold close() up: then the
+      // closing frame is skipped, and its own write is bounded as well.
+      std::unique_lock lock(writeMu_, std::try_to_lock);
+      if (lock.owns_lock() && !closeSent_) {
+        closeSent_ = true;
+        Context bound = Context().withTimeout(kCloseFrameTimeout);
+        CancelHook hook = conn_->interruptOn(bound);
+        (void)conn_->write(encodeFrame(kClose, closePayload(1000)));
+      }
+    }
     conn_->close();  // ends a read blocked on another thread
   }
 

@@ -160,6 +160,8 @@ struct EchoCase {
   bool tls;
 };
 
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
 class WebSocketEcho : public ::testing::TestWithParam<EchoCase> {
  protected:
   void SetUp() override {
@@ -275,6 +277,10 @@ TEST(WebSocket, AnswersServerPing) {
   auto got = bounded([&] { return (*ws)->read(Context()); });
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->data, "after ping");
+  // The pong went out before this message, so the server has seen it once this echo returns.
+  ASSERT_TRUE((*ws)->write("second", false));
+  auto second = bounded([&] { return (*ws)->read(Context()); });
+  ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(server.pongPayload(), "are you there");
 }
 
@@ -327,6 +333,8 @@ struct RefusalCase {
   std::string reply;     // what the server answers to the upgrade request; "" = nothing
   const char* expected;  // part of the error
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class WebSocketRefusal : public ::testing::TestWithParam<RefusalCase> {};
 

@@ -22,6 +22,8 @@ class LocalConnection {
   // Up to `size` bytes; 0 at the end of the stream.
   virtual Result<size_t> read(char* buffer, size_t size) = 0;
   virtual Status writeAll(std::string_view data) = 0;
+  // Tells the peer that nothing more will be written; reading goes on.
+  virtual void closeWrite() = 0;
   // Ends blocked reads and writes from another thread; the connection stays open until
   // destroyed.
   virtual void interrupt() = 0;

@@ -56,6 +56,8 @@ class ServiceManager {
   // The system event log's source of the service's name.
   virtual Status addEventSource(const std::string& name) = 0;
   virtual Status removeEventSource(const std::string& name) = 0;
+  // The command a person types to start the service by hand ("sc start <name>").
+  virtual std::string manualStartCommand(const std::string& name) const = 0;
 };
 
 }  // namespace cv::platform

@@ -27,7 +27,9 @@ void upstream(net::Request& req, net::ResponseWriter& w) {
 }
 
 net::Handler proxyTo(std::string base) {
-  auto client = std::make_shared<net::Client>();
+  net::ClientOptions opts;
+  opts.maxIdlePerHost = 64;  // one idle upstream connection per concurrent client
+  auto client = std::make_shared<net::Client>(opts);
   return [client, base](net::Request& req, net::ResponseWriter& w) {
     net::ClientRequest out;
     out.method = req.method;

@@ -37,6 +37,8 @@ class FakeServiceManager final : public ServiceManager {
   Status configureRecovery(const ServiceRegistration& registration) override;
   Status addEventSource(const std::string& name) override;
   Status removeEventSource(const std::string& name) override;
+  // The Windows command, as the service control manager's side would give it.
+  std::string manualStartCommand(const std::string& name) const override { return "sc start " + name; }
 
  private:
   Status call(const std::string& operation, const std::string& name);

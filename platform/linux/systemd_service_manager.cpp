@@ -91,4 +91,8 @@ Status SystemdServiceManager::configureRecovery(const ServiceRegistration&) { re
 Status SystemdServiceManager::addEventSource(const std::string&) { return ok(); }
 Status SystemdServiceManager::removeEventSource(const std::string&) { return ok(); }
 
+std::string SystemdServiceManager::manualStartCommand(const std::string& name) const {
+  return "systemctl start " + systemdUnitName(name);
+}
+
 }  // namespace cv::platform

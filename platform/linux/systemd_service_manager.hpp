@@ -31,6 +31,7 @@ class SystemdServiceManager final : public ServiceManager {
   // The journal needs no registered source: nothing to do.
   Status addEventSource(const std::string& name) override;
   Status removeEventSource(const std::string& name) override;
+  std::string manualStartCommand(const std::string& name) const override;
 
   std::string unitPath(const std::string& name) const;
 

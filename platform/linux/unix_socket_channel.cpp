@@ -63,6 +63,7 @@ class UnixConnection final : public LocalConnection {
     return ok();
   }
 
+  void closeWrite() override { ::shutdown(fd_, SHUT_WR); }
   void interrupt() override { ::shutdown(fd_, SHUT_RDWR); }
   PeerCredentials peer() const override { return peer_; }
 

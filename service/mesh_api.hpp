@@ -1,0 +1,45 @@
+#pragma once
+// What the control server needs of the mesh engine: start a mesh from a join, and ask a
+// running mesh for its address, port, status and key, wake its sync loop or stop it.
+#include <memory>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace cv::service {
+
+struct JoinRequest {
+  std::string token{};
+  std::string deviceId{};
+  std::string publicIp{};
+  std::string controlUrl{};
+  bool operator==(const JoinRequest&) const = default;
+};
+
+struct MeshStatus {
+  std::string status;  // "initializing", "running", "setup-failed", ...
+  std::string reason;
+};
+
+class Mesh {
+ public:
+  virtual ~Mesh() = default;
+  virtual std::string meshIp() const = 0;
+  virtual int listenPort() const = 0;  // 0 while unknown
+  virtual MeshStatus status() const = 0;
+  // Base64 of this device's WireGuard public key.
+  virtual std::string publicKey() const = 0;
+  // Starts a sync round at once; never blocks (a pending wake-up makes it a no-op).
+  virtual void wakeNow() = 0;
+  virtual void stop() = 0;
+};
+
+class MeshStarter {
+ public:
+  virtual ~MeshStarter() = default;
+  // Builds and starts a mesh. `ctx` ends when the service stops; the mesh's tasks live in it.
+  virtual Result<std::shared_ptr<Mesh>> startMesh(const Context& ctx, const JoinRequest& request) = 0;
+};
+
+}  // namespace cv::service

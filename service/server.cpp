@@ -1,0 +1,228 @@
+#include "service/server.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "service/control_domain.hpp"
+
+namespace cv::service {
+
+bool isInteractiveUser(const platform::PeerCredentials& peer) {
+  return peer.uid == 0 || (peer.uid >= kFirstLoginUid && peer.uid <= kLastLoginUid);
+}
+
+MeshServer::MeshServer(MeshServerConfig config) : config_(std::move(config)) {}
+
+MeshServer::~MeshServer() { stop(); }
+
+Status MeshServer::start() {
+  auto listener = platform::listenLocal(config_.address);
+  if (!listener) return failWrap("listen " + config_.address, listener.error());
+  listener_ = std::move(*listener);
+  acceptTask_ = Task::start(lifetime_, [this](const Context& ctx) { acceptLoop(ctx); });
+  return ok();
+}
+
+void MeshServer::stop() {
+  lifetime_.cancel();
+  if (listener_) listener_->close();
+  acceptTask_.stop();
+  std::list<Connection> conns;
+  {
+    std::lock_guard lock(connsMu_);
+    conns.swap(conns_);
+  }
+  conns.clear();  // each task was cancelled with lifetime_; destroying it waits for it
+  listener_.reset();
+}
+
+void MeshServer::acceptLoop(const Context& ctx) {
+  for (;;) {
+    auto conn = listener_->accept();
+    if (!conn) {
+      if (ctx.done()) return;
+      CV_LOG("[server] accept: {}", conn.error());
+      sleepFor(ctx, config_.acceptRetryDelay);
+      continue;
+    }
+    reapFinishedConnections();
+    std::shared_ptr<platform::LocalConnection> shared = std::move(*conn);
+    auto peer = shared->peer();
+    if (!config_.allowPeer(peer)) {
+      CV_LOG("[server] refused connection from uid {} (pid {}): not an interactive user", peer.uid, peer.pid);
+      continue;
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    Task task = Task::start(lifetime_, [this, shared, finished](const Context& c) mutable {
+      serve(*shared, c);
+      shared.reset();  // closes the connection now, not when the task is reaped
+      *finished = true;
+    });
+    std::lock_guard lock(connsMu_);
+    conns_.push_back(Connection{finished, std::move(task)});
+  }
+}
+
+void MeshServer::reapFinishedConnections() {
+  std::list<Connection> done;
+  {
+    std::lock_guard lock(connsMu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      auto next = std::next(it);
+      if (*it->finished) done.splice(done.end(), conns_, it);
+      it = next;
+    }
+  }
+}
+
+void MeshServer::serve(platform::LocalConnection& conn, const Context& ctx) {
+  CancelHook hook = ctx.onCancel([&conn] { conn.interrupt(); });
+  const auto peer = conn.peer();
+  std::string buf;
+  size_t scanned = 0;  // bytes of buf known to hold no line feed
+  char chunk[4096];
+  auto answer = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return conn.writeAll(handleRequest(line, peer) + "\n").has_value();
+  };
+  for (;;) {
+    for (size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos;) {
+      if (nl > kMaxRequestLine) return;  // too long: end the connection without a reply
+      if (!answer(std::string_view(buf).substr(0, nl))) return;
+      buf.erase(0, nl + 1);
+      scanned = 0;
+    }
+    scanned = buf.size();
+    if (buf.size() > kMaxRequestLine || ctx.done()) return;
+    auto n = conn.read(chunk, sizeof chunk);
+    if (!n || *n == 0) {
+      // A last request without its line end is still answered.
+      if (n && !buf.empty() && !ctx.done()) answer(buf);
+      return;
+    }
+    buf.append(chunk, *n);
+  }
+}
+
+std::string MeshServer::handleRequest(std::string_view line, const platform::PeerCredentials& peer) {
+  auto msg = parseClientMsg(line);
+  if (!msg) return encodeServerMsg({.ok = false, .error = "invalid JSON"});
+  return encodeServerMsg(dispatch(*msg, peer));
+}
+
+ServerMsg MeshServer::dispatch(const ClientMsg& msg, const platform::PeerCredentials& peer) {
+  const std::string& cmd = msg.cmd;
+  // Commands that change what the root service does are logged with who asked.
+  if (cmd == "join" || cmd == "leave" || cmd == "set-gateway" || cmd == "clear-gateway")
+    CV_LOG("[server] {} requested by uid {} (pid {})", cmd, peer.uid, peer.pid);
+  if (cmd == "join") return join(msg);
+  if (cmd == "leave") return leave();
+  if (cmd == "status") return status();
+  if (cmd == "ping") return ping();
+  if (cmd == "sync-now") return syncNow();
+  if (cmd == "set-gateway") return setGateway(msg);
+  if (cmd == "clear-gateway") return clearGateway();
+  return {.ok = false, .error = "unknown command: " + cmd};
+}
+
+std::shared_ptr<Mesh> MeshServer::currentMesh() {
+  std::lock_guard lock(mu_);
+  return mesh_;
+}
+
+Result<std::string> MeshServer::ensureMesh(const JoinRequest& request) {
+  std::lock_guard lock(mu_);
+  if (!request.controlUrl.empty()) setActiveControlDomain(controlDomain(request.controlUrl));
+  // A running mesh keeps its own token, device and control URL.
+  if (mesh_) return mesh_->meshIp();
+  auto mesh = config_.meshStarter.startMesh(lifetime_, request);
+  if (!mesh) return fail(mesh.error());
+  mesh_ = std::move(*mesh);
+  return mesh_->meshIp();
+}
+
+int MeshServer::meshListenPort() {
+  std::lock_guard lock(mu_);
+  return mesh_ ? mesh_->listenPort() : 0;
+}
+
+ServerMsg MeshServer::join(const ClientMsg& msg) {
+  JoinRequest request{.token = msg.token, .deviceId = msg.deviceId, .publicIp = msg.publicIp,
+                      .controlUrl = msg.controlUrl};
+  auto ip = ensureMesh(request);
+  if (!ip) {
+    CV_LOG("[server] join failed: {}", ip.error());
+    return {.ok = false, .error = ip.error().message()};
+  }
+  CV_LOG("[server] device {} joined mesh \u2192 {}", goQuote(msg.deviceId), *ip);
+  config_.joinState.recordJoinSucceeded(*ip, request);
+  return {.ok = true, .meshIp = *ip, .listenPort = meshListenPort()};
+}
+
+ServerMsg MeshServer::leave() {
+  {
+    std::lock_guard lock(mu_);
+    if (mesh_) {
+      config_.exitClient.disable(mesh_.get());
+      mesh_->stop();
+      mesh_.reset();
+      CV_LOG("[server] mesh torn down on leave request");
+    }
+  }
+  config_.joinState.recordLeaveSucceeded();
+  return {.ok = true};
+}
+
+ServerMsg MeshServer::status() {
+  std::lock_guard lock(mu_);
+  if (!mesh_) return {.ok = true, .meshStatus = "off"};
+  MeshStatus s = mesh_->status();
+  return {.ok = true, .meshIp = mesh_->meshIp(), .meshRunning = true, .meshStatus = s.status,
+          .meshStatusReason = s.reason};
+}
+
+ServerMsg MeshServer::ping() {
+  std::lock_guard lock(mu_);
+  return {.ok = true, .meshRunning = mesh_ != nullptr};
+}
+
+ServerMsg MeshServer::syncNow() {
+  std::lock_guard lock(mu_);
+  if (mesh_) mesh_->wakeNow();
+  return {.ok = true, .meshRunning = mesh_ != nullptr};
+}
+
+ServerMsg MeshServer::setGateway(const ClientMsg& msg) {
+  auto mesh = currentMesh();
+  if (!mesh) return {.ok = false, .error = "mesh not running"};
+  if (msg.gatewayPubKey.empty() || msg.gatewayMeshIp.empty())
+    return {.ok = false, .error = "gateway_pub_key and gateway_mesh_ip required"};
+  if (msg.gatewayPubKey == mesh->publicKey()) return {.ok = true};  // never our own exit
+  if (auto st = config_.exitClient.enable(msg.gatewayPubKey, msg.gatewayMeshIp, *mesh); !st) {
+    CV_LOG("[server] set-gateway failed: {}", st.error());
+    return {.ok = false, .error = st.error().message()};
+  }
+  return {.ok = true};
+}
+
+ServerMsg MeshServer::clearGateway() {
+  auto mesh = currentMesh();
+  config_.exitClient.disable(mesh.get());
+  return {.ok = true};
+}
+
+Status MeshServer::tryAutoJoin() {
+  auto request = config_.joinState.shouldAutoJoin();
+  if (!request) return ok();
+  CV_LOG("[server] auto-join: persisted state says we were joined as {} \u2014 re-creating mesh without waiting for tray",
+         goQuote(request->deviceId));
+  auto ip = ensureMesh(*request);
+  if (!ip) {
+    CV_LOG("[server] auto-join failed: {} (will wait for tray to explicitly join)", ip.error());
+    return fail(ip.error());
+  }
+  CV_LOG("[server] auto-join succeeded \u2192 {}", *ip);
+  config_.joinState.recordJoinSucceeded(*ip, *request);
+  return ok();
+}
+
+}  // namespace cv::service
