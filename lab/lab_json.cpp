@@ -43,10 +43,9 @@ Result<RegisterBody> parseRegisterBody(std::string_view text) {
   return b;
 }
 
-std::string registrationReplyJson(const std::string& meshIp, const std::vector<LabPeer>& peers,
-                                  const LabConfig& config, const std::string& deviceName) {
-  Json reply = Json::object();
-  reply["mesh_ip"] = meshIp;
+namespace {
+
+Json peerList(const std::vector<LabPeer>& peers) {
   Json list = Json::array();
   for (auto& p : peers) {
     list.push_back({{"device_name", p.deviceName},
@@ -56,7 +55,18 @@ std::string registrationReplyJson(const std::string& meshIp, const std::vector<L
                     {"is_lan", false},
                     {"advertised_subnets", Json::array()}});
   }
-  reply["peers"] = std::move(list);
+  return list;
+}
+
+}  // namespace
+
+std::string peersReplyJson(const std::vector<LabPeer>& peers) { return jsonCompact(Json{{"peers", peerList(peers)}}); }
+
+std::string registrationReplyJson(const std::string& meshIp, const std::vector<LabPeer>& peers,
+                                  const LabConfig& config, const std::string& deviceName) {
+  Json reply = Json::object();
+  reply["mesh_ip"] = meshIp;
+  reply["peers"] = peerList(peers);
   reply["relay"] = config.relayJson.empty() ? Json(nullptr) : *parseJson(config.relayJson);
   if (auto it = config.deviceBlocks.find(deviceName); it != config.deviceBlocks.end()) {
     auto blocks = parseJson(it->second);  // checked to be an object when the configuration was read

@@ -42,7 +42,9 @@ LabServer::LabServer(LabOptions opts) : opts_(std::move(opts)) {
 
 Result<std::unique_ptr<LabServer>> LabServer::start(LabOptions opts) {
   std::unique_ptr<LabServer> lab(new LabServer(std::move(opts)));
-  net::ServerOptions serverOpts{.readHeaderTimeout = std::chrono::seconds(10), .idleTimeout = std::chrono::seconds(60)};
+  net::ServerOptions serverOpts;
+  serverOpts.readHeaderTimeout = std::chrono::seconds(10);
+  serverOpts.idleTimeout = std::chrono::seconds(60);
   auto server = net::Server::listen(lab->opts_.host, lab->opts_.port, serverOpts,
                                     [self = lab.get()](net::Request& req, net::ResponseWriter& w) { self->handle(req, w); });
   if (!server) return failWrap("lab listen", server.error());
@@ -72,6 +74,14 @@ void LabServer::handle(net::Request& req, net::ResponseWriter& w) {
   if (!authorized(req)) return replyError(w, 401, "unauthorized");
   if (req.path == "/api/mesh/register" && req.method == "POST") return handleRegister(req, w);
   if (req.path == "/api/mesh/health" && req.method == "POST") return handleHealth(req, w);
+  if (req.path == "/api/mesh/peers" && req.method == "GET") {
+    std::vector<LabPeer> all;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& d : devices_) all.push_back(LabPeer{d.name, d.wgPubKey, d.meshIp, d.endpoint});
+    }
+    return reply(w, 200, peersReplyJson(all));
+  }
   if (req.path.starts_with("/lab/")) return handleAdmin(req, w);
   replyError(w, 404, "not found");
 }

@@ -2,7 +2,8 @@
 // corvane-lab: a reference control server for local runs and tests. It serves the mesh
 // routes of the control-server contract for one configured user: registration (a mesh IP
 // per device key from 100.64.0.0/10, the other devices as peers, the device's blocks from
-// the configuration), health beacons (recorded), and files under /dist/ from a folder.
+// the configuration), the peer list, health beacons (recorded), and files under /dist/
+// from a folder.
 // An admin route scripts the answer to the next registration, e.g. a 403.
 #include <condition_variable>
 #include <memory>
@@ -70,10 +71,10 @@ class LabServer {
   mutable std::condition_variable changed_;
   MeshIpPool pool_;
   struct Device {
-    std::string name;
-    std::string wgPubKey;
-    std::string meshIp;
-    std::string endpoint;
+    std::string name{};
+    std::string wgPubKey{};
+    std::string meshIp{};
+    std::string endpoint{};
   };
   std::vector<Device> devices_;  // by first registration
   std::optional<ScriptedReply> nextRegistration_;

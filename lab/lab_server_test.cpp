@@ -73,6 +73,12 @@ TEST_F(LabServerTest, RegistrationsGetStableAddressesPeersAndTheirBlocks) {
   EXPECT_EQ(again["mesh_ip"], "100.64.0.2");
   EXPECT_EQ(again["peers"][0]["device_name"], "desk");
   EXPECT_EQ(lab->registrations().size(), 3u);
+
+  auto all = parseJson(call("GET", "/api/mesh/peers").body);
+  ASSERT_TRUE(all);
+  ASSERT_EQ((*all)["peers"].size(), 2u);
+  EXPECT_EQ((*all)["peers"][0]["device_name"], "laptop-renamed");
+  EXPECT_EQ((*all)["peers"][1]["mesh_ip"], "100.64.0.3");
 }
 
 TEST_F(LabServerTest, RefusesWrongTokensAndBadRequests) {

@@ -43,6 +43,9 @@ struct LabPeer {
 std::string registrationReplyJson(const std::string& meshIp, const std::vector<LabPeer>& peers,
                                   const LabConfig& config, const std::string& deviceName);
 
+// {"peers": [...]}: every registered device, for GET /api/mesh/peers.
+std::string peersReplyJson(const std::vector<LabPeer>& peers);
+
 struct Registration {
   RegisterBody body;
   int status = 0;  // what the lab answered
