@@ -115,7 +115,7 @@ class WireGuardGoDevice final : public WireGuardDevice {
   }
 
   ProcessRunner& runner_;
-  const WireGuardGoOptions& opts_;
+  const WireGuardGoOptions opts_;  // a copy: a device may outlive its factory
   std::string name_;
   std::string socket_;
   std::unique_ptr<ChildProcess> child_;
