@@ -13,6 +13,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "platform/paths.hpp"
 
 namespace cv::platform {
 namespace {
@@ -155,6 +156,10 @@ Result<std::unique_ptr<WireGuardDevice>> WireGuardGoFactory::createTun(const Con
       return fail("a WireGuard device " + goQuote(name) + " is already running");
     std::error_code ec;
     std::filesystem::remove(socket, ec);
+  }
+  // The log's folder may not exist yet (the key's folder is made best-effort only).
+  if (!opts_.logFile.empty()) {
+    if (auto st = ensureDir(dirName(opts_.logFile), 0700); !st) return fail(st.error());
   }
   ProcessSpec spec{.argv = {opts_.program, "-f", name},
                    .env = {{"WG_PROCESS_FOREGROUND", "1"}, {"LOG_LEVEL", "error"}},
