@@ -1,0 +1,95 @@
+#include "ai/proxy.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace cv::ai {
+namespace {
+
+// Hop-by-hop fields belong to one connection and are never forwarded.
+bool hopByHop(std::string_view name) {
+  static constexpr const char* kFields[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
+                                            "Proxy-Authorization", "TE", "Trailer", "Transfer-Encoding", "Upgrade"};
+  for (const char* f : kFields)
+    if (equalFold(name, f)) return true;
+  return false;
+}
+
+std::string joinPaths(const std::string& a, const std::string& b) {
+  bool aSlash = endsWith(a, "/");
+  bool bSlash = startsWith(b, "/");
+  if (aSlash && bSlash) return a + b.substr(1);
+  if (!aSlash && !bSlash) return a + "/" + b;
+  return a + b;
+}
+
+net::ClientOptions proxyClientOptions() {
+  net::ClientOptions o;
+  o.maxRedirects = 0;  // a redirect is the client's to follow
+  return o;
+}
+
+std::string remoteIP(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
+  if (startsWith(host, "[") && endsWith(host, "]")) host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace
+
+ReverseProxy::ReverseProxy(net::Url upstream) : upstream_(std::move(upstream)), client_(proxyClientOptions()) {}
+
+std::string ReverseProxy::targetURL(const std::string& path, const std::string& rawQuery) const {
+  std::string url = upstream_.scheme + "://" + upstream_.hostPort() + joinPaths(upstream_.path, path);
+  std::string query = upstream_.rawQuery.empty() || rawQuery.empty() ? upstream_.rawQuery + rawQuery
+                                                                    : upstream_.rawQuery + "&" + rawQuery;
+  if (!query.empty()) url += "?" + query;
+  return url;
+}
+
+void ReverseProxy::forward(net::Request& req, net::ResponseWriter& w, const std::string& path) {
+  net::ClientRequest out;
+  out.method = req.method;
+  out.url = targetURL(path, req.rawQuery);
+  for (const auto& [name, value] : req.headers.entries()) {
+    if (hopByHop(name) || equalFold(name, "Host") || equalFold(name, "Content-Length")) continue;
+    out.headers.add(name, value);
+  }
+  std::string forwarded = req.headers.get("X-Forwarded-For");
+  std::string ip = remoteIP(req.remoteAddr);
+  if (!ip.empty()) out.headers.set("X-Forwarded-For", forwarded.empty() ? ip : forwarded + ", " + ip);
+  if (req.contentLength != 0 && req.body) {
+    out.bodyReader = req.body;
+    out.bodyLength = req.contentLength;
+  }
+
+  auto res = client_.send(req.ctx, std::move(out));
+  if (!res) {
+    CV_LOG("[ai] proxy error: {}", res.error());
+    w.writeHeader(502);
+    return;
+  }
+  auto& reply = **res;
+  for (const auto& [name, value] : reply.headers.entries())
+    if (!hopByHop(name)) w.headers().add(name, value);
+  w.writeHeader(reply.status);
+  std::string buf(32 * 1024, '\0');
+  for (;;) {
+    auto n = reply.read(buf.data(), buf.size());
+    if (!n) {
+      // The client must see a cut-off reply, not a clean but short one.
+      CV_LOG("[ai] proxy: upstream reply cut off: {}", n.error());
+      w.abort();
+      break;
+    }
+    if (*n == 0) break;
+    if (!w.write(std::string_view(buf.data(), *n)) || !w.flush()) {
+      w.abort();
+      break;
+    }
+  }
+  reply.close();
+}
+
+}  // namespace cv::ai

@@ -1,0 +1,202 @@
+#include "ai/runtime_install.hpp"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "ai/archive.hpp"
+#include "ai/paths.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "net/client.hpp"
+#include "net/crypto.hpp"
+#include "net/http.hpp"
+
+namespace cv::ai {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Removes a path on every way out unless released.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+struct ArchiveStep {
+  ArchiveKind kind;
+  const char* verb;
+};
+
+std::optional<ArchiveStep> archiveStep(const std::string& archive) {
+  if (archive == "tgz") return ArchiveStep{ArchiveKind::Tgz, "untar"};
+  if (archive == "zip") return ArchiveStep{ArchiveKind::Zip, "unzip"};
+  if (archive == "zst") return ArchiveStep{ArchiveKind::Zst, "unzst"};
+  return std::nullopt;
+}
+
+Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("write", path, errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return ok();
+}
+
+// Streams the body into `fd` and gives its lower-case hex SHA-256.
+Result<std::string> download(const Context& ctx, const std::string& url, int fd, const std::string& tmpPath,
+                             const InstallProgress& progress, const InstallOptions& opts) {
+  net::ClientOptions co;
+  co.idleTimeout = opts.idleTimeout;
+  net::Client client(co);
+  net::ClientRequest req;
+  req.url = url;
+  auto res = client.send(ctx, req);
+  if (!res) return fail(res.error());
+  auto& reply = **res;
+  if (reply.status != 200) {
+    reply.close();
+    return fail(fmt::format("download {} HTTP {}", url, reply.status));
+  }
+  net::Sha256 hash;
+  std::string buf(opts.pieceSize, '\0');
+  int64_t done = 0;
+  int lastPercent = 0;
+  for (;;) {
+    auto n = reply.read(buf.data(), buf.size());
+    if (!n) {
+      reply.close();
+      return fail(n.error());
+    }
+    if (*n == 0) break;
+    if (auto st = writeAll(fd, buf.data(), *n, tmpPath); !st) {
+      reply.close();
+      return fail(st.error());
+    }
+    hash.update(std::string_view(buf.data(), *n));
+    done += static_cast<int64_t>(*n);
+    if (reply.contentLength > 0 && progress) {
+      int percent = static_cast<int>(done * 100 / reply.contentLength);
+      if (percent != lastPercent) {
+        lastPercent = percent;
+        progress("downloading", percent, "");
+      }
+    }
+    if (ctx.done()) {
+      reply.close();
+      return fail(ctx.err());
+    }
+  }
+  reply.close();
+  return hash.finishHex();
+}
+
+// Moves every top-level entry of `staging` into `dir`, replacing what is there. The entry
+// holding the binary goes last, so the binary only appears once the rest is in place.
+Status moveIntoPlace(const std::string& staging, const std::string& dir, const std::string& binPath) {
+  std::string binTop = fs::path(binPath).lexically_normal().begin()->string();
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(staging, ec)) names.push_back(e.path().filename().string());
+  if (ec) return fail(fmt::format("read {}: {}", staging, ec.message()));
+  std::stable_partition(names.begin(), names.end(), [&](const std::string& n) { return n != binTop; });
+  for (const auto& name : names) {
+    fs::path to = fs::path(dir) / name;
+    fs::remove_all(to, ec);
+    if (::rename((fs::path(staging) / name).c_str(), to.c_str()) != 0)
+      return fail(pathError("move into place", to.string(), errno));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<RuntimeRelease> fetchRuntimeRelease(const Context& ctx, const std::string& baseURL, const std::string& token,
+                                           const RuntimePlatform& platform) {
+  net::ClientOptions co;
+  co.timeout = std::chrono::seconds(15);
+  net::Client client(co);
+  net::ClientRequest req;
+  req.url = fmt::format("{}/api/ai-runtime?os={}&arch={}", baseURL, net::urlEncodeQueryValue(platform.os),
+                        net::urlEncodeQueryValue(platform.arch));
+  req.headers.set("Authorization", "Bearer " + token);
+  auto res = client.fetch(ctx, req);
+  if (!res) return fail(res.error());
+  if (res->status == 404) return fail(fmt::format("no ollama runtime published for {}/{}", platform.os, platform.arch));
+  if (res->status != 200) return fail(fmt::format("ai-runtime HTTP {}", res->status));
+  return parseRuntimeRelease(res->body);
+}
+
+Result<std::string> installOllama(const Context& ctx, const InstallProgress& progressIn, const std::string& version,
+                                  const std::string& url, const std::string& sha256, const std::string& archive,
+                                  const std::string& binPath, const InstallOptions& opts) {
+  InstallProgress progress = progressIn ? progressIn : [](const std::string&, int, const std::string&) {};
+  if (url.empty() || sha256.empty()) return fail("runtime release missing url/sha256");
+  std::optional<ArchiveStep> step = archiveStep(archive);
+  // Checked before the download, so an unusable release costs no traffic.
+  if (!step && !archive.empty() && archive != "none") return fail(fmt::format("unknown archive type {}", goQuote(archive)));
+
+  const std::string dir = opts.dir.empty() ? managedOllamaDir() : opts.dir;
+  const std::string managedPath = (fs::path(dir) / ollamaProgramName()).string();
+  if (auto st = ensureDir(dir, 0755); !st) return failWrap("mkdir managed dir", st.error());
+  progress("downloading", 0, "Downloading Ollama " + version);
+
+  std::string tmpPath = (fs::path(dir) / "ollama-dl-XXXXXX").string();
+  int fd = ::mkstemp(tmpPath.data());
+  if (fd < 0) return fail(pathError("create temp file", tmpPath, errno));
+  RemoveOnExit removeTmp(tmpPath);
+  auto got = download(ctx, url, fd, tmpPath, progress, opts);
+  int closeErr = ::close(fd) == 0 ? 0 : errno;
+  if (!got) return fail(got.error());
+  if (closeErr) return fail(pathError("close", tmpPath, closeErr));
+  if (!equalFold(*got, sha256)) return fail(fmt::format("sha256 mismatch for {}: got {} want {}", url, *got, sha256));
+
+  progress("installing", 100, "Installing…");
+  std::string binary;
+  if (!step) {
+    if (::rename(tmpPath.c_str(), managedPath.c_str()) != 0)
+      return failWrap("place binary", pathError("rename", managedPath, errno));
+    removeTmp.release();
+    binary = managedPath;
+  } else {
+    std::string staging = (fs::path(dir) / ".staging-XXXXXX").string();
+    if (!::mkdtemp(staging.data())) return fail(pathError("create staging folder", staging, errno));
+    RemoveOnExit removeStaging(staging);
+    if (auto st = extractArchive(tmpPath, staging, step->kind); !st) return failWrap(step->verb, st.error());
+    std::string staged = joinUnder(staging, binPath);
+    binary = joinUnder(dir, binPath);
+    if (binPath.empty() || !pathInside(staging, staged))
+      return fail(fmt::format("bin path {} is outside the runtime folder", goQuote(binPath)));
+    std::error_code ec;
+    if (!fs::is_regular_file(staged, ec)) return fail(fmt::format("ollama binary not found after unpack at {}", binary));
+    if (::chmod(staged.c_str(), 0755) != 0) return failWrap("chmod binary", pathError("chmod", staged, errno));
+    if (auto st = moveIntoPlace(staging, dir, binPath); !st) return fail(st.error());
+  }
+  if (::chmod(binary.c_str(), 0755) != 0) return failWrap("chmod binary", pathError("chmod", binary, errno));
+  std::error_code ec;
+  if (!fs::exists(binary, ec) || fs::is_directory(binary, ec))
+    return fail(fmt::format("ollama binary not found after unpack at {}", binary));
+  CV_LOG("[ai] installed ollama {} at {}", version, binary);
+  return binary;
+}
+
+}  // namespace cv::ai

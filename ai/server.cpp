@@ -1,0 +1,169 @@
+#include "ai/server.hpp"
+
+#include <fmt/core.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "ai/child_process.hpp"
+#include "ai/paths.hpp"
+#include "ai/resources.hpp"
+#include "ai/server_json.hpp"
+#include "base/log.hpp"
+#include "base/task.hpp"
+#include "base/text.hpp"
+#include "net/tls_cert.hpp"
+
+namespace cv::ai {
+
+std::shared_ptr<platform::Hardware> systemHardware() {
+  return platform::makeLinuxHardware([](const Context& ctx, const std::vector<std::string>& argv, Duration limit)
+                                         -> Result<std::pair<int, std::string>> {
+    auto out = runCommand(systemProcessStarter(), ctx, argv, limit);
+    if (!out) return fail(out.error());
+    return std::pair{out->exitCode, std::move(out->output)};
+  });
+}
+
+Server::Server(const Context& ctx, Config cfg, net::Url upstream)
+    : ctx_(ctx),
+      cfg_(std::move(cfg)),
+      clock_(cfg_.clock ? *cfg_.clock : systemClock()),
+      proxy_(std::move(upstream)),
+      ollama_(cfg_.upstream) {}
+
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::start(const Context& ctx, Config cfg) {
+  if (cfg.backend.empty()) cfg.backend = "ollama";
+  if (cfg.upstream.empty()) {
+    if (cfg.backend != "ollama") return fail(fmt::format("backend {} requires an upstream URL", goQuote(cfg.backend)));
+    cfg.upstream = kDefaultOllamaUpstream;
+  }
+  if (cfg.stateDir.empty()) cfg.stateDir = defaultAIStatePath();
+  if (cfg.diskPath.empty()) cfg.diskPath = managedOllamaDir();
+  if (!cfg.hardware) cfg.hardware = systemHardware();
+  if (!cfg.authValidator) return fail("ai node: auth validator required");
+  auto upstream = net::Url::parse(cfg.upstream);
+  if (!upstream) return fail(Error::withCause(fmt::format("parse upstream {}: {}", goQuote(cfg.upstream),
+                                                          upstream.error().message()), upstream.error()));
+
+  std::unique_ptr<Server> s(new Server(ctx, std::move(cfg), *upstream));
+  const Config& c = s->cfg_;
+  Status reach = c.backend == "openai" ? pingOpenAI(ctx, c.upstream) : s->ollama_.ping(ctx);
+  if (!reach)
+    return fail(Error::withCause(
+        fmt::format("ai backend {} at {} unreachable: {}", c.backend, c.upstream, reach.error().message()),
+        reach.error()));
+
+  auto cert = net::loadOrGenerateCert(c.stateDir, c.meshIp);
+  if (!cert) return failWrap("tls cert", cert.error());
+  s->certFP_ = cert->fingerprint;
+  s->res_ = detectResources(ctx, *c.hardware, c.diskPath);
+  s->started_ = s->clock_.now();
+
+  net::Router router;
+  s->routes(router);
+  net::AuthOptions auth;
+  auth.userId = c.userId;
+  auth.openPath = "/v1/health";
+  net::ServerOptions so;
+  so.readHeaderTimeout = std::chrono::seconds(15);  // nothing else: long streamed replies must not be cut
+  so.tls = cert->identity;
+  net::PinnedListen how;
+  how.host = c.listenHost;
+  how.pinnedPort = c.pinnedPort;
+  how.tag = "[ai]";
+  auto http = net::listenPinned(how, so, net::withAuth(c.authValidator, auth, router.handler()));
+  if (!http) return fail(http.error());
+  s->http_ = std::move(*http);
+  s->port_.store(s->http_->port());
+  CV_LOG("[ai] online — :{}, upstream={}, cert_sha256={}", s->port(), c.upstream, s->certFP_);
+  return s;
+}
+
+void Server::routes(net::Router& router) {
+  router.handle("/v1/health", [this](net::Request& req, net::ResponseWriter& w) { handleHealth(req, w); });
+  for (const char* path : {"/v1/models", "/v1/chat/completions", "/v1/completions", "/v1/embeddings"}) {
+    router.handle(path, [this, p = std::string(path)](net::Request& req, net::ResponseWriter& w) {
+      // The mesh token is for this node only: the backend is reached without credentials.
+      req.headers.remove("Authorization");
+      proxy_.forward(req, w, p);
+    });
+  }
+}
+
+void Server::handleHealth(net::Request& req, net::ResponseWriter& w) {
+  if (req.method != "GET") {
+    w.headers().set("Content-Type", "text/plain; charset=utf-8");
+    w.writeHeader(405);
+    (void)w.write("method not allowed\n");
+    return;
+  }
+  std::optional<std::vector<ModelInfo>> models;
+  if (auto listed = listModels(req.ctx)) models = std::move(*listed);
+  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started_).count();
+  w.headers().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  (void)w.write(healthJson(cfg_.backend, models, uptime) + "\n");
+}
+
+Result<std::vector<ModelInfo>> Server::listModels(const Context& ctx) {
+  if (cfg_.backend == "openai") return listModelsOpenAI(ctx, cfg_.upstream);
+  return ollama_.models(ctx);
+}
+
+StatusUpdate Server::statusUpdate(const Context& ctx) {
+  StatusUpdate u;
+  u.listenPort = port();
+  u.certSha256 = certFP_;
+  if (auto listed = listModels(ctx)) u.models = std::move(*listed);
+  u.resources = res_;
+  u.resources.freeDiskBytes = freeDiskBytesAt(*cfg_.hardware, cfg_.diskPath);
+  return u;
+}
+
+Status Server::serve() {
+  Task heartbeat;
+  if (cfg_.statusReporter) {
+    heartbeat = Task::start(ctx_, [this](const Context& ctx) {
+      net::heartbeatLoop(ctx, cfg_.heartbeatPeriod, "[ai]",
+                         [this](const Context& c) { return cfg_.statusReporter->report(c, statusUpdate(c)); }, clock_);
+    });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Status> served;
+  std::thread serving([&] {
+    Status st = http_->serve();
+    std::lock_guard lock(mu);
+    served = std::move(st);
+    cv.notify_all();
+  });
+  bool cancelled = false;
+  {
+    auto hook = ctx_.onCancel([&] {
+      std::lock_guard lock(mu);
+      cancelled = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return cancelled || served.has_value(); });
+  }
+  if (cancelled) {
+    if (auto st = http_->shutdown(cfg_.shutdownGrace); !st) CV_LOG("[ai] shutdown: {}", st.error());
+  }
+  serving.join();
+  heartbeat.stop();
+  if (cancelled || *served || served->error().is(net::errServerClosed())) return ok();
+  return *served;
+}
+
+Status run(const Context& ctx, Config cfg) {
+  auto s = Server::start(ctx, std::move(cfg));
+  if (!s) return fail(s.error());
+  return (*s)->serve();
+}
+
+}  // namespace cv::ai

@@ -1,0 +1,37 @@
+#pragma once
+// Keeps a managed Ollama running: launches "<binary> serve", relaunches it when it exits
+// with a growing pause, and kills it when the context ends.
+#include <string>
+
+#include "ai/child_process.hpp"
+#include "base/clock.hpp"
+#include "base/context.hpp"
+
+namespace cv::ai {
+
+// The pause before the next launch: 1 s at first; after a short run (at most `shortRun`)
+// it doubles while it is below `cap` (2, 4, 8, 16, 32, 32 ... s); after a longer run it
+// starts again at 1 s.
+class RestartBackoff {
+ public:
+  static constexpr Duration kFirst = std::chrono::seconds(1);
+  static constexpr Duration kShortRun = std::chrono::seconds(30);
+  static constexpr Duration kCap = std::chrono::seconds(30);
+
+  Duration afterRun(Duration ran);
+
+ private:
+  Duration delay_ = kFirst;
+};
+
+struct SuperviseOptions {
+  std::string ollamaHost = "127.0.0.1:11434";  // OLLAMA_HOST of the child
+  ProcessStarter* starter = nullptr;            // null: the system's
+  Clock* clock = nullptr;                       // null: the system clock
+};
+
+// Returns when `ctx` ends; the running child is then killed and reaped.
+void superviseOllama(const Context& ctx, const std::string& binaryPath, const std::string& modelsDir,
+                     const SuperviseOptions& opts = {});
+
+}  // namespace cv::ai

@@ -1,0 +1,233 @@
+#include "storage/index.hpp"
+
+#include <chrono>
+#include <unordered_set>
+
+#include "storage/sqlite_db.hpp"
+
+namespace cv::storage {
+
+namespace {
+
+constexpr const char* kCreateTables = R"sql(
+CREATE TABLE IF NOT EXISTS blobs (
+  sha256 TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  refcount INTEGER NOT NULL DEFAULT 1,
+  created_at INTEGER NOT NULL,
+  user_id TEXT NOT NULL,
+  device_id TEXT,
+  kind TEXT,
+  filename TEXT,
+  asset_id TEXT
+);
+CREATE TABLE IF NOT EXISTS manifest (
+  asset_id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  blob_sha TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  metadata TEXT,
+  created_at INTEGER NOT NULL,
+  FOREIGN KEY (blob_sha) REFERENCES blobs(sha256)
+);
+CREATE TABLE IF NOT EXISTS replication_state (
+  peer_device_id TEXT PRIMARY KEY,
+  last_pulled_cursor INTEGER NOT NULL DEFAULT 0,
+  updated_at INTEGER NOT NULL
+);
+)sql";
+
+// Columns that databases of earlier versions lack.
+constexpr const char* kAddColumns[] = {
+    "ALTER TABLE blobs ADD COLUMN kind TEXT",
+    "ALTER TABLE blobs ADD COLUMN filename TEXT",
+    "ALTER TABLE blobs ADD COLUMN asset_id TEXT",
+};
+
+// The recording sequence behind the replication cursor. Cursors stored before it existed
+// counted seconds, so they start over (a repeated pull only finds blobs already present).
+constexpr const char* kAddSequence = R"sql(
+BEGIN IMMEDIATE;
+ALTER TABLE blobs ADD COLUMN seq INTEGER;
+UPDATE blobs SET seq = rowid;
+UPDATE replication_state SET last_pulled_cursor = 0;
+COMMIT;
+)sql";
+
+constexpr const char* kCreateIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_blobs_user ON blobs(user_id);
+CREATE INDEX IF NOT EXISTS idx_blobs_created ON blobs(created_at);
+CREATE INDEX IF NOT EXISTS idx_blobs_kind ON blobs(kind);
+CREATE INDEX IF NOT EXISTS idx_manifest_user ON manifest(user_id);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_blobs_seq ON blobs(seq);
+)sql";
+
+bool isDuplicateColumn(const Error& e) { return e.message().find("duplicate column") != std::string::npos; }
+
+Status migrate(sqlite3* db) {
+  if (auto st = sql::exec(db, kCreateTables); !st) return st;
+  for (const char* stmt : kAddColumns) {
+    auto st = sql::exec(db, stmt);
+    if (!st && !isDuplicateColumn(st.error())) return fail(std::string("migrate: ") + stmt + ": " + st.error().message());
+  }
+  if (auto st = sql::exec(db, kAddSequence); !st) {
+    sql::exec(db, "ROLLBACK");
+    if (!isDuplicateColumn(st.error())) return fail("migrate: add seq: " + st.error().message());
+  }
+  return sql::exec(db, kCreateIndexes);
+}
+
+constexpr size_t kHashesPerStatement = 500;  // well below every SQLite build's variable limit
+
+}  // namespace
+
+Index::Index(std::unique_ptr<sql::Pool> pool, Clock& clock) : pool_(std::move(pool)), clock_(clock) {}
+Index::~Index() = default;
+
+Result<std::unique_ptr<Index>> Index::open(const std::string& root, Clock& clock) {
+  auto opened = sql::Pool::open(root + "/.index.db");
+  if (!opened) return failWrap("open index", opened.error());
+  std::unique_ptr<sql::Pool> pool = std::move(*opened);
+  {
+    auto lease = pool->acquire();
+    if (!lease) return failWrap("open index", lease.error());
+    if (auto st = migrate(lease->get()); !st) return fail(st.error());
+  }
+  return std::unique_ptr<Index>(new Index(std::move(pool), clock));
+}
+
+Status Index::recordBlob(const BlobRecord& b) {
+  auto db = pool_->acquire();
+  if (!db) return fail(db.error());
+  sql::Stmt s(db->get(), R"sql(
+INSERT INTO blobs (sha256, size, refcount, created_at, user_id, device_id, kind, filename, asset_id, seq)
+VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, (SELECT COALESCE(MAX(seq), 0) + 1 FROM blobs))
+ON CONFLICT(sha256) DO UPDATE SET
+  refcount = refcount + 1,
+  kind = CASE WHEN excluded.kind <> '' THEN excluded.kind ELSE blobs.kind END,
+  filename = CASE WHEN excluded.filename <> '' THEN excluded.filename ELSE blobs.filename END,
+  asset_id = CASE WHEN excluded.asset_id <> '' THEN excluded.asset_id ELSE blobs.asset_id END
+)sql");
+  return s.bind(1, b.sha256)
+      .bind(2, b.size)
+      .bind(3, b.createdAt)
+      .bind(4, b.userId)
+      .bind(5, b.deviceId)
+      .bind(6, b.kind)
+      .bind(7, b.filename)
+      .bind(8, b.assetId)
+      .run();
+}
+
+Result<std::map<std::string, int64_t>> Index::countByKind(const std::string& userId) {
+  auto db = pool_->acquire();
+  if (!db) return fail(db.error());
+  sql::Stmt s(db->get(), R"sql(
+SELECT CASE WHEN kind IS NULL OR kind = '' THEN 'photo' ELSE kind END AS k, COUNT(*), COALESCE(SUM(size), 0)
+FROM blobs WHERE user_id = ? GROUP BY k
+)sql");
+  s.bind(1, userId);
+  std::map<std::string, int64_t> out;
+  while (s.step()) {
+    std::string kind = s.text(0);
+    out[kind + "_count"] = s.int64(1);
+    out[kind + "_bytes"] = s.int64(2);
+  }
+  if (!s.status()) return fail(s.status().error());
+  return out;
+}
+
+Result<std::vector<std::string>> Index::missingHashes(const std::string& userId,
+                                                     const std::vector<std::string>& hashes) {
+  if (hashes.empty()) return std::vector<std::string>{};
+  auto db = pool_->acquire();
+  if (!db) return fail(db.error());
+  std::unordered_set<std::string> found;
+  for (size_t start = 0; start < hashes.size(); start += kHashesPerStatement) {
+    size_t n = std::min(kHashesPerStatement, hashes.size() - start);
+    std::string text = "SELECT sha256 FROM blobs WHERE user_id = ? AND sha256 IN (?";
+    for (size_t i = 1; i < n; ++i) text += ",?";
+    text += ")";
+    sql::Stmt s(db->get(), text);
+    s.bind(1, userId);
+    for (size_t i = 0; i < n; ++i) s.bind(int(i) + 2, hashes[start + i]);
+    while (s.step()) found.insert(s.text(0));
+    if (!s.status()) return fail(s.status().error());
+  }
+  std::vector<std::string> missing;
+  for (const auto& h : hashes) {
+    if (!found.contains(h)) missing.push_back(h);
+  }
+  return missing;
+}
+
+namespace {
+Result<int64_t> scalar(sql::Pool& pool, const char* text) {
+  auto db = pool.acquire();
+  if (!db) return fail(db.error());
+  sql::Stmt s(db->get(), text);
+  int64_t v = s.step() ? s.int64(0) : 0;
+  if (!s.status()) return fail(s.status().error());
+  return v;
+}
+}  // namespace
+
+Result<int64_t> Index::totalBytes() { return scalar(*pool_, "SELECT COALESCE(SUM(size), 0) FROM blobs"); }
+Result<int64_t> Index::blobCount() { return scalar(*pool_, "SELECT COUNT(*) FROM blobs"); }
+Result<int64_t> Index::currentCursor() { return scalar(*pool_, "SELECT COALESCE(MAX(seq), 0) FROM blobs"); }
+
+Result<int64_t> Index::pullCursor(const std::string& peerDeviceId) {
+  auto db = pool_->acquire();
+  if (!db) return fail(db.error());
+  sql::Stmt s(db->get(), "SELECT last_pulled_cursor FROM replication_state WHERE peer_device_id = ?");
+  s.bind(1, peerDeviceId);
+  int64_t v = s.step() ? s.int64(0) : 0;
+  if (!s.status()) return fail(s.status().error());
+  return v;
+}
+
+Status Index::setPullCursor(const std::string& peerDeviceId, int64_t cursor) {
+  auto db = pool_->acquire();
+  if (!db) return fail(db.error());
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+  sql::Stmt s(db->get(),
+              "INSERT OR REPLACE INTO replication_state (peer_device_id, last_pulled_cursor, updated_at) "
+              "VALUES (?, ?, ?)");
+  return s.bind(1, peerDeviceId).bind(2, cursor).bind(3, now).run();
+}
+
+Result<std::vector<LibraryItem>> Index::librarySince(const std::string& userId, int64_t since,
+                                                    const std::string& kind) {
+  auto db = pool_->acquire();
+  if (!db) return fail(db.error());
+  sql::Stmt s(db->get(), R"sql(
+SELECT sha256, size, created_at, COALESCE(device_id, ''), COALESCE(kind, ''), COALESCE(filename, ''),
+       COALESCE(asset_id, '')
+FROM blobs WHERE user_id = ?1 AND created_at > ?2 AND (?3 = '' OR kind = ?3)
+ORDER BY created_at ASC, seq ASC LIMIT ?4
+)sql");
+  s.bind(1, userId).bind(2, since).bind(3, kind).bind(4, int64_t(kLibraryLimit));
+  std::vector<LibraryItem> items;
+  while (s.step()) {
+    items.push_back(LibraryItem{s.text(0), s.int64(1), s.int64(2), s.text(3), s.text(4), s.text(5), s.text(6)});
+  }
+  if (!s.status()) return fail(s.status().error());
+  return items;
+}
+
+Result<ShaPage> Index::shasSince(int64_t cursor, int limit) {
+  auto db = pool_->acquire();
+  if (!db) return fail(db.error());
+  sql::Stmt s(db->get(), "SELECT sha256, seq FROM blobs WHERE seq > ? ORDER BY seq ASC LIMIT ?");
+  s.bind(1, cursor).bind(2, int64_t(limit));
+  ShaPage page{{}, cursor};
+  while (s.step()) {
+    page.shas.push_back(s.text(0));
+    page.cursor = s.int64(1);
+  }
+  if (!s.status()) return fail(s.status().error());
+  return page;
+}
+
+}  // namespace cv::storage

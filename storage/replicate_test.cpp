@@ -1,0 +1,260 @@
+#include "storage/replicate.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "net/crypto.hpp"
+#include "storage/test_log.hpp"
+#include "storage/test_node.hpp"
+#include "testing/fake_control_server.hpp"
+
+namespace cv::storage {
+namespace {
+
+using testing::FakeControlServer;
+using testing::FakeHttpServer;
+using testing::Reply;
+
+constexpr const char* kPeers = "/api/storage-servers";
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+net::Headers rawHeaders(const std::string& hash) {
+  net::Headers h;
+  h.set("X-CV-SHA256", hash);
+  return h;
+}
+
+// Two real nodes of one user, listed to each other by the fake control server.
+class TwoNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (TestNode* n : {&a, &b}) {
+      n->cfg.peerProvider =
+          std::make_shared<ControlPlanePeerProvider>(control.url(), kDeviceToken, std::make_shared<net::Client>(), latch);
+      n->cfg.statusReporter = std::make_shared<RecordingReporter>();
+      n->cfg.pushMaxBytes = 1000;
+      ASSERT_TRUE(n->start());
+      // The heartbeat and the first pull cycle are done once both wait for their next tick.
+      ASSERT_TRUE(n->clock.waitForTimers(2));
+    }
+    list({{"dev-a", a.url(), a.server->certFingerprint()}, {"dev-b", b.url(), b.server->certFingerprint()}});
+  }
+  void list(const std::vector<StoragePeer>& peers) {
+    Json servers = Json::array();
+    for (const auto& p : peers) {
+      servers.push_back({{"device_id", p.deviceId}, {"mesh_url", p.baseUrl}, {"cert_sha256", p.certSha256}});
+    }
+    control.replyJson("GET", kPeers, 200, {{"servers", servers}});
+  }
+  size_t peerListCalls() { return control.requests("GET", kPeers).size(); }
+  bool holds(TestNode& n, const std::string& hash) { return n.call("GET", "/v1/blobs/" + hash).status == 200; }
+
+  FakeControlServer control;
+  AuthLatch latch;
+  CapturedLog log;
+  TestNode a{"dev-a"}, b{"dev-b"};
+};
+
+TEST_F(TwoNodes, PushSmallBlobsPullLargeOnesAndNeverPushBack) {
+  std::string small = "small blob";
+  std::string smallHash = net::sha256Hex(small);
+  ASSERT_EQ(a.call("POST", "/v1/blobs", rawHeaders(smallHash), small).status, 200);
+  a.server->replicator()->waitForPushes();
+  EXPECT_TRUE(holds(b, smallHash));
+  EXPECT_EQ(log.count("[replicate] pushed " + smallHash.substr(0, 8) + " → dev-b"), 1u);
+  // B recorded it as a replica and does not send it back.
+  size_t calls = peerListCalls();
+  b.server->replicator()->waitForPushes();
+  EXPECT_EQ(peerListCalls(), calls);
+
+  std::string large(5000, 'L');
+  std::string largeHash = net::sha256Hex(large);
+  ASSERT_EQ(b.call("POST", "/v1/blobs", rawHeaders(largeHash), large).status, 200);
+  b.server->replicator()->waitForPushes();
+  EXPECT_EQ(peerListCalls(), calls);  // above the push limit: left to the pulls
+  EXPECT_FALSE(holds(a, largeHash));
+
+  // A's next pull cycle fetches it.
+  a.clock.advance(std::chrono::minutes(5));
+  EXPECT_TRUE(eventually([&] { return holds(a, largeHash); }));
+  EXPECT_TRUE(eventually([&] { return log.count("[replicate] pulled 1 blobs from dev-b") == 1; }));
+  EXPECT_EQ(a.call("GET", "/v1/blobs/" + largeHash).body, large);
+}
+
+TEST_F(TwoNodes, APeerListedWithAnotherFingerprintGetsNoRequest) {
+  FakeHttpServer evil(FakeHttpServer::Options{.tls = true});
+  evil.on("", "/v1/check", Reply(200).body(R"({"missing":null})"));
+  list({{"dev-a", a.url(), a.server->certFingerprint()}, {"dev-evil", evil.url(), b.server->certFingerprint()}});
+
+  std::string content = "for the right peer only";
+  ASSERT_EQ(a.call("POST", "/v1/blobs", rawHeaders(net::sha256Hex(content)), content).status, 200);
+  a.server->replicator()->waitForPushes();
+  auto pull = a.server->replicator()->pullFrom(Context(), PeerClient({"dev-evil", evil.url(), b.server->certFingerprint()}, kDeviceToken));
+  ASSERT_FALSE(pull);
+  EXPECT_NE(pull.error().message().find("cert pin mismatch: expected " + b.server->certFingerprint()),
+            std::string::npos)
+      << pull.error().message();
+  EXPECT_EQ(log.count("push " + net::sha256Hex(content).substr(0, 8) + " → dev-evil: check: cert pin mismatch"), 1u);
+  EXPECT_TRUE(evil.requests().empty());
+}
+
+// One node's replicator against a scripted peer.
+class PullFromScriptedPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = Store::open(root.path());
+    ASSERT_TRUE(st);
+    store = std::move(*st);
+    auto ix = Index::open(root.path(), clock);
+    ASSERT_TRUE(ix);
+    index = std::move(*ix);
+    sys.setFreeBytes(int64_t(1) << 40);
+    ReplicatorConfig rc;
+    rc.userId = kOwner;
+    rc.deviceId = "dev-a";
+    rc.store = store.get();
+    rc.index = index.get();
+    rc.sysinfo = &sys;
+    rc.peers = nullptr;
+    rc.clock = &clock;
+    repl = std::make_unique<Replicator>(rc);
+  }
+  void page(const std::vector<std::string>& shas, int64_t cursor) {
+    peer.once("POST", "/v1/replicate/since", Reply(200).body(Json({{"shas", shas}, {"cursor", cursor}}).dump()));
+  }
+  void serve(const std::string& hash, Reply reply) { peer.on("GET", "/v1/blobs/" + hash, std::move(reply)); }
+  Status pull() { return repl->pullFrom(Context(), PeerClient({"peer-b", peer.url(), peer.fingerprint()}, "tok")); }
+  int64_t cursor() { return index->pullCursor("peer-b").value_or(-1); }
+  std::string put(const std::string& content) {
+    net::StringReader in(content);
+    return store->write(in)->hash;
+  }
+
+  TestRoot root;
+  ManualClock clock;
+  platform::FakeSysInfo sys;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Index> index;
+  std::unique_ptr<Replicator> repl;
+  FakeHttpServer peer{FakeHttpServer::Options{.tls = true}};
+  CapturedLog log;
+};
+
+TEST_F(PullFromScriptedPeer, CursorMovesOnlyPastWhatCannotBeFetchedAgain) {
+  std::string present = put("already here");
+  page({present}, 5);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(cursor(), 5);
+  EXPECT_EQ(log.count("[replicate] pull"), 0u);
+  EXPECT_EQ(peer.count("GET", "/v1/blobs/" + present), 0u);
+
+  // A download cut in transport keeps the cursor; the next cycle fetches the rest.
+  std::string okBytes = "fine", cutBytes = std::string(3000, 'c');
+  std::string okHash = net::sha256Hex(okBytes), cutHash = net::sha256Hex(cutBytes);
+  serve(okHash, Reply(200).body(okBytes));
+  serve(cutHash, Reply(200).closeMidBody(cutBytes.substr(0, 100), int64_t(cutBytes.size())));
+  page({okHash, cutHash}, 9);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(cursor(), 5);
+  EXPECT_TRUE(store->has(okHash));
+  EXPECT_FALSE(store->has(cutHash));
+  serve(cutHash, Reply(200).body(cutBytes));
+  page({okHash, cutHash}, 9);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(cursor(), 9);
+  EXPECT_TRUE(store->has(cutHash));
+  EXPECT_EQ(peer.count("GET", "/v1/blobs/" + okHash), 1u);
+
+  // Wrong bytes and a blob the peer no longer has: nothing stored, and the cursor moves on.
+  std::string stored = put("precious");
+  std::string wrongHash = std::string(64, 'b'), goneHash = std::string(64, 'd');
+  serve(wrongHash, Reply(200).body("precious"));
+  serve(goneHash, Reply(404).body("404 page not found\n"));
+  page({wrongHash, goneHash}, 12);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(cursor(), 12);
+  EXPECT_FALSE(store->has(wrongHash));
+  EXPECT_TRUE(store->has(stored));  // the same bytes, stored before, are untouched
+  EXPECT_EQ(log.count("hash mismatch on pull: got " + stored + ", expected " + wrongHash), 1u);
+
+  // A full disk refuses pulled blobs like uploads, and the cursor waits.
+  sys.setFreeBytes((int64_t(10) << 30) + 10);
+  std::string bigBytes(100, 'x');
+  serve(net::sha256Hex(bigBytes), Reply(200).body(bigBytes));
+  page({net::sha256Hex(bigBytes)}, 13);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(cursor(), 12);
+  EXPECT_FALSE(store->has(net::sha256Hex(bigBytes)));
+  EXPECT_EQ(log.count("disk full"), 1u);
+
+  auto since = peer.requests("POST", "/v1/replicate/since");
+  ASSERT_FALSE(since.empty());
+  EXPECT_EQ(since.back().headers.get("X-CV-Replication"), "true");
+  EXPECT_EQ(since.back().headers.get("Authorization"), "Bearer tok");
+  EXPECT_EQ(parseJson(since.back().body).value_or(Json())["since"], 12);
+}
+
+class CountingPeers final : public PeerProvider {
+ public:
+  explicit CountingPeers(Error err) : err_(std::move(err)) {}
+  Result<std::vector<StoragePeer>> peers(const Context&, const std::string&) override {
+    ++calls;
+    return fail(err_);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  Error err_;
+};
+
+TEST(ReplicatorRules, MeteredNetworksAndExpiredAuthStopReplicationQuietly) {
+  TestRoot root;
+  auto store = Store::open(root.path());
+  auto index = Index::open(root.path());
+  ASSERT_TRUE(store && index);
+  platform::FakeSysInfo sys;
+  struct Case {
+    bool metered, allow;
+    int peerCalls;
+  } cases[] = {{true, false, 0}, {true, true, 2}, {false, false, 2}};
+  for (const auto& c : cases) {
+    CapturedLog log;
+    auto peers = std::make_shared<CountingPeers>(errAuthExpired());
+    ReplicatorConfig rc;
+    rc.deviceId = "dev-a";
+    rc.store = store->get();
+    rc.index = index->get();
+    rc.sysinfo = &sys;
+    rc.peers = peers;
+    rc.allowMetered = c.allow;
+    rc.metered = [&](const Context&) { return c.metered; };
+    Replicator repl(rc);
+    repl.pullCycle(Context());
+    repl.push(std::string(64, 'a'), 10);
+    repl.waitForPushes();
+    EXPECT_EQ(peers->calls.load(), c.peerCalls) << c.metered << c.allow;
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  }
+  CapturedLog log;
+  ReplicatorConfig rc;
+  rc.deviceId = "dev-a";
+  rc.store = store->get();
+  rc.index = index->get();
+  rc.sysinfo = &sys;
+  rc.peers = std::make_shared<CountingPeers>(Error("storage-servers HTTP 500"));
+  Replicator repl(rc);
+  repl.pullCycle(Context());
+  EXPECT_EQ(log.count("[replicate] pull cycle: peer list: storage-servers HTTP 500"), 1u);
+}
+
+}  // namespace
+}  // namespace cv::storage

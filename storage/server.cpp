@@ -1,0 +1,284 @@
+#include "storage/server.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "net/tls_cert.hpp"
+#include "storage/byte_range.hpp"
+#include "storage/hash.hpp"
+#include "storage/metered.hpp"
+#include "storage/quota.hpp"
+#include "storage/server_json.hpp"
+
+namespace cv::storage {
+
+namespace {
+
+constexpr const char* kUserIdKey = "user_id";
+constexpr size_t kCheckBodyLimit = 1u << 20;
+constexpr size_t kSinceBodyLimit = 4096;
+
+void plainText(net::ResponseWriter& w, int status, std::string_view text) {
+  w.headers().set("Content-Type", "text/plain; charset=utf-8");
+  w.headers().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  (void)w.write(std::string(text) + "\n");
+}
+
+void methodNotAllowed(net::ResponseWriter& w) { plainText(w, 405, "method not allowed"); }
+
+}  // namespace
+
+std::string defaultStorageRoot() {
+  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) return std::string(local) + "/Corvane/Backups";
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/Corvane/Backups";
+  return std::filesystem::temp_directory_path().string() + "/Corvane/Backups";
+}
+
+Result<std::unique_ptr<Server>> Server::start(Config cfg) {
+  if (cfg.root.empty()) cfg.root = defaultStorageRoot();
+  if (!cfg.authValidator) return fail("storage: no token validator");
+  std::unique_ptr<Server> s(new Server(std::move(cfg)));
+  Config& c = s->cfg_;
+  if (auto st = ensureDir(c.root, 0700); !st) return failWrap("mkdir root", st.error());
+  auto store = Store::open(c.root);
+  if (!store) return failWrap("store", store.error());
+  s->store_ = std::move(*store);
+  auto idx = Index::open(c.root, *c.clock);
+  if (!idx) return failWrap("index", idx.error());
+  s->idx_ = std::move(*idx);
+  auto cert = net::loadOrGenerateCert(c.root, c.meshIp);
+  if (!cert) return failWrap("tls cert", cert.error());
+  s->certFP_ = cert->fingerprint;
+
+  net::ServerOptions opts;
+  opts.readHeaderTimeout = std::chrono::seconds(15);
+  opts.idleTimeout = std::chrono::seconds(60);
+  opts.tls = cert->identity;
+  auto http = net::listenPinned({c.listenHost, c.port, "[storage]"}, opts, s->routes());
+  if (!http) return fail(http.error());
+  s->http_ = std::move(*http);
+  s->port_.store(s->http_->port());
+  s->started_ = c.clock->now();
+
+  if (c.peerProvider) {
+    ReplicatorConfig rc;
+    rc.userId = c.userId;
+    rc.deviceId = c.deviceId;
+    rc.maxBytes = c.maxBytes;
+    rc.store = s->store_.get();
+    rc.index = s->idx_.get();
+    rc.sysinfo = c.sysinfo;
+    rc.peers = c.peerProvider;
+    rc.peerToken = c.statusReporter ? c.statusReporter->deviceToken() : std::string();
+    rc.allowMetered = c.allowReplicateOnMetered;
+    rc.metered = c.metered;
+    if (!rc.metered && c.processRunner) {
+      rc.metered = [runner = c.processRunner](const Context& ctx) { return meteredConnection(ctx, *runner); };
+    }
+    rc.clock = c.clock;
+    rc.pullPeriod = c.pullPeriod;
+    rc.pushMaxBytes = c.pushMaxBytes;
+    s->repl_ = std::make_unique<Replicator>(std::move(rc));
+  }
+  CV_LOG("[storage] online — :{}, root={}, cert_sha256={}", s->port(), c.root, s->certFP_);
+  return s;
+}
+
+Server::~Server() {
+  if (http_) http_->close();
+  repl_.reset();  // waits for its pushes, which use the store and the index
+}
+
+Status Server::serve(const Context& ctx) {
+  Task heartbeatTask, pullTask;
+  if (cfg_.statusReporter) {
+    heartbeatTask = Task::start(ctx, [this](const Context& c) {
+      net::heartbeatLoop(c, cfg_.heartbeatPeriod, "[storage]", [this](const Context& hc) { return heartbeat(hc); },
+                         *cfg_.clock);
+    });
+  }
+  if (repl_) pullTask = Task::start(ctx, [this](const Context& c) { repl_->pullLoop(c); });
+
+  Context served = ctx.child();
+  Status result;
+  std::jthread serving([&] {
+    result = http_->serve();
+    served.cancel();
+  });
+  served.wait();
+  bool stopped = ctx.done();
+  if (stopped) (void)http_->shutdown(cfg_.shutdownGrace);
+  serving.join();
+  heartbeatTask.stop();
+  pullTask.stop();
+  if (stopped || (!result && result.error().is(net::errServerClosed()))) return ok();
+  return result;
+}
+
+Status run(const Context& ctx, Config cfg) {
+  auto server = Server::start(std::move(cfg));
+  if (!server) return fail(server.error());
+  return (*server)->serve(ctx);
+}
+
+net::Handler Server::routes() {
+  auto router = std::make_shared<net::Router>();
+  auto bind = [this](void (Server::*fn)(net::Request&, net::ResponseWriter&)) {
+    return [this, fn](net::Request& r, net::ResponseWriter& w) { (this->*fn)(r, w); };
+  };
+  router->handle("/v1/health", bind(&Server::health));
+  router->handle("/v1/check", bind(&Server::check));
+  router->handle("/v1/blobs", bind(&Server::upload));
+  router->handle("/v1/blobs/", bind(&Server::blobByHash));
+  router->handle("/v1/replicate/cursor", bind(&Server::replicateCursor));
+  router->handle("/v1/replicate/since", bind(&Server::replicateSince));
+  router->handle("/v1/library", bind(&Server::library));
+  router->handle("/v1/breakdown", bind(&Server::breakdown));
+  net::AuthOptions auth;
+  auth.userId = cfg_.userId;
+  auth.openPath = "/v1/health";
+  auth.userIdKey = kUserIdKey;
+  return net::withAuth(cfg_.authValidator, auth, [router](net::Request& r, net::ResponseWriter& w) { router->serve(r, w); });
+}
+
+std::optional<int64_t> Server::freeBytes() {
+  auto free = cfg_.sysinfo->freeDiskBytes(cfg_.root);
+  if (!free) return std::nullopt;
+  return *free;
+}
+
+int64_t Server::quota() { return effectiveQuota(cfg_.maxBytes, freeBytes()); }
+
+void Server::health(net::Request& req, net::ResponseWriter& w) {
+  if (req.method != "GET") return methodNotAllowed(w);
+  HealthInfo h;
+  h.usedBytes = idx_->totalBytes().value_or(0);
+  auto free = freeBytes();
+  h.maxBytes = effectiveQuota(cfg_.maxBytes, free);
+  h.freeBytes = free.value_or(0);
+  h.blobCount = idx_->blobCount().value_or(0);
+  h.uptimeSec = std::chrono::duration_cast<std::chrono::seconds>(cfg_.clock->now() - started_).count();
+  writeHealth(w, h);
+}
+
+void Server::check(net::Request& req, net::ResponseWriter& w) {
+  if (req.method != "POST") return methodNotAllowed(w);
+  auto body = net::readAll(*req.body, kCheckBodyLimit);
+  if (!body) return net::writeErr(w, 400, body.error().message());
+  auto hashes = parseCheckRequest(*body);
+  if (!hashes) return net::writeErr(w, 400, hashes.error().message());
+  for (const auto& h : *hashes) {
+    if (!isValidHash(h)) return net::writeErr(w, 400, "invalid hash");
+  }
+  auto unrecorded = idx_->missingHashes(req.value(kUserIdKey), *hashes);
+  if (!unrecorded) return net::writeErr(w, 500, unrecorded.error().message());
+  // A recorded blob whose file was deleted is missing too, so that clients send it again.
+  std::vector<std::string> missing;
+  size_t next = 0;
+  for (const auto& h : *hashes) {
+    if (next < unrecorded->size() && (*unrecorded)[next] == h) {
+      missing.push_back(h);
+      ++next;
+    } else if (!store_->has(h)) {
+      missing.push_back(h);
+    }
+  }
+  writeCheckReply(w, missing);
+}
+
+void Server::blobByHash(net::Request& req, net::ResponseWriter& w) {
+  std::string hash = req.path.substr(std::string_view("/v1/blobs/").size());
+  if (!isValidHash(hash)) return net::writeErr(w, 400, "invalid hash");
+  if (req.method == "GET") return download(req, w, hash);
+  if (req.method != "DELETE") return methodNotAllowed(w);
+  if (auto st = store_->remove(hash); !st) return net::writeErr(w, 500, st.error().message());
+  w.writeHeader(204);
+}
+
+void Server::download(net::Request& req, net::ResponseWriter& w, const std::string& hash) {
+  auto file = store_->openBlob(hash);
+  if (!file) return plainText(w, 404, "404 page not found");
+  int64_t size = file->size();
+  RangeResult range = parseRange(req.headers.get("Range"), size);
+  w.headers().set("Content-Type", "application/octet-stream");
+  w.headers().set("Accept-Ranges", "bytes");
+  if (range.kind == RangeKind::Unsatisfiable) {
+    w.headers().set("Content-Range", "bytes */" + std::to_string(size));
+    return plainText(w, 416, "invalid range: failed to overlap");
+  }
+  ByteRange r = range.range;
+  w.headers().set("Content-Length", std::to_string(r.length));
+  if (range.kind == RangeKind::Partial) {
+    w.headers().set("Content-Range",
+                    "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+                        std::to_string(size));
+    w.writeHeader(206);
+  } else {
+    w.writeHeader(200);
+  }
+  std::string buf(256 * 1024, '\0');
+  for (int64_t off = r.start, end = r.start + r.length; off < end;) {
+    auto n = file->readAt(off, buf.data(), size_t(std::min<int64_t>(int64_t(buf.size()), end - off)));
+    if (!n || *n == 0) return;  // the file shrank or failed: the client sees a cut body
+    if (!w.write(std::string_view(buf.data(), *n))) return;
+    off += int64_t(*n);
+  }
+}
+
+void Server::replicateCursor(net::Request& req, net::ResponseWriter& w) {
+  if (req.method != "GET") return methodNotAllowed(w);
+  auto cursor = idx_->currentCursor();
+  if (!cursor) return net::writeErr(w, 500, cursor.error().message());
+  writeCursorReply(w, *cursor);
+}
+
+void Server::replicateSince(net::Request& req, net::ResponseWriter& w) {
+  if (req.method != "POST") return methodNotAllowed(w);
+  auto body = net::readAll(*req.body, kSinceBodyLimit);
+  if (!body) return net::writeErr(w, 400, body.error().message());
+  auto since = parseSinceRequest(*body);
+  if (!since) return net::writeErr(w, 400, since.error().message());
+  auto page = idx_->shasSince(*since);
+  if (!page) return net::writeErr(w, 500, page.error().message());
+  writeShaPage(w, *page);
+}
+
+void Server::library(net::Request& req, net::ResponseWriter& w) {
+  if (req.method != "GET") return methodNotAllowed(w);
+  int64_t since = 0;
+  std::string text = req.query("since");
+  try {
+    size_t used = 0;
+    since = text.empty() ? 0 : std::stoll(text, &used);
+    if (used != text.size()) since = 0;
+  } catch (const std::exception&) {
+    since = 0;
+  }
+  auto items = idx_->librarySince(req.value(kUserIdKey), since);
+  if (!items) return net::writeErr(w, 500, items.error().message());
+  writeLibrary(w, *items);
+}
+
+void Server::breakdown(net::Request& req, net::ResponseWriter& w) {
+  if (req.method != "GET") return methodNotAllowed(w);
+  auto counts = idx_->countByKind(req.value(kUserIdKey));
+  if (!counts) return net::writeErr(w, 500, counts.error().message());
+  writeBreakdown(w, *counts);
+}
+
+Status Server::heartbeat(const Context& ctx) {
+  StatusUpdate u;
+  u.listenPort = port();
+  u.certSha256 = certFP_;
+  u.usedBytes = idx_->totalBytes().value_or(0);
+  if (auto vols = cfg_.sysinfo->volumes()) u.volumes = std::move(*vols);
+  auto st = cfg_.statusReporter->report(ctx, u);
+  if (!st && st.error().is(errAuthExpired())) return ok();  // the latch has told the operator already
+  return st;
+}
+
+}  // namespace cv::storage
