@@ -1,16 +1,47 @@
 // corvane-service: wires the Linux platform into the command line.
+#include <pthread.h>
+#include <signal.h>
+
 #include <iostream>
+#include <thread>
 
 #include "base/log.hpp"
+#include "platform/linux/adapter_config_linux.hpp"
 #include "platform/linux/netconfig_linux.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "platform/linux/systemd_service_manager.hpp"
+#include "platform/linux/wireguard_go.hpp"
 #include "platform/local_channel.hpp"
 #include "platform/service_host.hpp"
 #include "service/cli.hpp"
 #include "service/install.hpp"
+#include "service/mesh_engine.hpp"
 #include "service/mesh_placeholder.hpp"
 #include "service/svc.hpp"
+
+namespace {
+
+// Runs `body` until SIGINT or SIGTERM, so that a foreground run ends through its normal
+// path: a running mesh is stopped and its interface and wireguard-go go with it.
+int runUntilSignalled(const std::function<int(const cv::Context&)>& body) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  cv::Context until;
+  std::thread waiter([&stopSignals, until]() mutable {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    until.cancel();
+  });
+  int rc = body(until);
+  pthread_kill(waiter.native_handle(), SIGTERM);  // ends the wait when the body ended first
+  waiter.join();
+  return rc;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace cv;
@@ -18,7 +49,12 @@ int main(int argc, char** argv) {
   platform::LinuxProcessRunner runner;
   platform::LinuxNetConfig net(runner);
   platform::SystemdServiceManager manager(runner);
-  service::MeshEngineMissing meshStarter;
+  platform::WireGuardGoOptions wireguardOptions;
+  wireguardOptions.logFile = platform::joinPath(paths.serviceDataDir(), "wireguard-go.log");
+  platform::WireGuardGoFactory wireguard(runner, wireguardOptions);
+  platform::LinuxAdapterConfig adapterConfig(runner);
+  mesh::MeshEngine meshStarter(mesh::MeshEngineDeps{
+      .wireguard = wireguard, .adapter = adapterConfig, .keyPath = platform::joinPath(paths.serviceDataDir(), "device.key")});
   service::ExitClientMissing exitClient;
   auto deps = [&] {
     return service::ServiceDeps{.paths = paths,
@@ -47,7 +83,7 @@ int main(int argc, char** argv) {
           },
       .install = [&] { return service::installService(manager, paths); },
       .uninstall = [&] { return service::uninstallService(manager); },
-      .runForeground = [&] { return service::runMeshServer(deps()); },
+      .runForeground = [&] { return runUntilSignalled([&](const Context& until) { return service::runMeshServer(deps(), until); }); },
   };
   return service::runCommandLine(std::vector<std::string>(argv + 1, argv + argc), actions, std::cout, std::cerr);
 }

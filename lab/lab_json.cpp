@@ -1,0 +1,119 @@
+// JSON of the lab server: its configuration file, the registration exchange and beacons.
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "lab/lab_types.hpp"
+
+namespace cv::lab {
+
+Result<LabConfig> parseLabConfig(std::string_view text) {
+  auto doc = parseJson(text);
+  if (!doc) return failWrap("lab config", doc.error());
+  if (!doc->is_object()) return fail("lab config: not a JSON object");
+  LabConfig cfg;
+  if (auto user = jsonString(*doc, "user"); !user.empty()) cfg.user = user;
+  cfg.token = jsonString(*doc, "token");
+  if (hasControlChars(cfg.token) || cfg.token.find(' ') != std::string::npos)
+    return fail("lab config: token holds white space or control characters");
+  if (auto* relay = findKey(*doc, "relay"); relay && !relay->is_null()) {
+    if (!relay->is_object()) return fail("lab config: relay is not an object");
+    cfg.relayJson = jsonCompact(*relay);
+  }
+  if (auto* devices = findKey(*doc, "devices"); devices && !devices->is_null()) {
+    if (!devices->is_object()) return fail("lab config: devices is not an object");
+    for (auto& [name, blocks] : devices->items()) {
+      if (!blocks.is_object()) return fail("lab config: devices." + name + " is not an object");
+      cfg.deviceBlocks[name] = jsonCompact(blocks);
+    }
+  }
+  return cfg;
+}
+
+Result<RegisterBody> parseRegisterBody(std::string_view text) {
+  auto doc = parseJson(text);
+  if (!doc || !doc->is_object()) return fail("body is not a JSON object");
+  RegisterBody b{jsonString(*doc, "device_name"), jsonString(*doc, "endpoint"), jsonString(*doc, "endpoint_mapped"),
+                 jsonString(*doc, "lan_endpoint"), jsonString(*doc, "wg_pub_key")};
+  if (b.deviceName.empty() || b.deviceName.size() > 255 || hasControlChars(b.deviceName))
+    return fail("device_name missing or invalid");
+  auto key = base64Decode(b.wgPubKey);
+  if (!key || key->size() != 32) return fail("wg_pub_key is not a 32-byte Base64 key");
+  return b;
+}
+
+namespace {
+
+Json peerList(const std::vector<LabPeer>& peers) {
+  Json list = Json::array();
+  for (auto& p : peers) {
+    list.push_back({{"device_name", p.deviceName},
+                    {"wg_pub_key", p.wgPubKey},
+                    {"mesh_ip", p.meshIp},
+                    {"endpoint", p.endpoint},
+                    {"is_lan", false},
+                    {"advertised_subnets", Json::array()}});
+  }
+  return list;
+}
+
+}  // namespace
+
+std::string peersReplyJson(const std::vector<LabPeer>& peers) { return jsonCompact(Json{{"peers", peerList(peers)}}); }
+
+std::string registrationReplyJson(const std::string& meshIp, const std::vector<LabPeer>& peers,
+                                  const LabConfig& config, const std::string& deviceName) {
+  Json reply = Json::object();
+  reply["mesh_ip"] = meshIp;
+  reply["peers"] = peerList(peers);
+  reply["relay"] = config.relayJson.empty() ? Json(nullptr) : *parseJson(config.relayJson);
+  if (auto it = config.deviceBlocks.find(deviceName); it != config.deviceBlocks.end()) {
+    auto blocks = parseJson(it->second);  // checked to be an object when the configuration was read
+    if (blocks && blocks->is_object())
+      for (auto& [key, value] : blocks->items()) reply[key] = value;
+  }
+  return jsonCompact(reply);
+}
+
+Result<Beacon> parseBeacon(std::string_view text) {
+  auto doc = parseJson(text);
+  if (!doc || !doc->is_object()) return fail("body is not a JSON object");
+  return Beacon{jsonString(*doc, "device_name"), jsonString(*doc, "mesh_status"), std::string(text)};
+}
+
+}  // namespace cv::lab
+
+namespace cv::lab {
+
+std::string registrationsJson(const std::vector<Registration>& list) {
+  Json out = Json::array();
+  for (auto& r : list)
+    out.push_back({{"device_name", r.body.deviceName},
+                   {"wg_pub_key", r.body.wgPubKey},
+                   {"endpoint", r.body.endpoint},
+                   {"lan_endpoint", r.body.lanEndpoint},
+                   {"status", r.status}});
+  return jsonCompact(out);
+}
+
+std::string beaconsJson(const std::vector<Beacon>& list) {
+  Json out = Json::array();
+  for (auto& b : list) {
+    auto body = parseJson(b.body);
+    out.push_back({{"device_name", b.deviceName}, {"mesh_status", b.meshStatus}, {"body", body ? *body : Json(b.body)}});
+  }
+  return jsonCompact(out);
+}
+
+Result<ScriptRequest> parseScriptRequest(std::string_view text) {
+  auto doc = parseJson(text);
+  if (!doc || !doc->is_object()) return fail("body is not a JSON object");
+  ScriptRequest r{int(jsonInt(*doc, "status")), ""};
+  if (r.status < 100 || r.status > 599) return fail("status must be an HTTP status");
+  if (auto* body = findKey(*doc, "body"); body && !body->is_null())
+    r.body = body->is_string() ? body->get<std::string>() : jsonCompact(*body);
+  return r;
+}
+
+}  // namespace cv::lab

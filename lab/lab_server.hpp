@@ -1,0 +1,85 @@
+#pragma once
+// corvane-lab: a reference control server for local runs and tests. It serves the mesh
+// routes of the control-server contract for one configured user: registration (a mesh IP
+// per device key from 100.64.0.0/10, the other devices as peers, the device's blocks from
+// the configuration), the peer list, health beacons (recorded), and files under /dist/
+// from a folder.
+// An admin route scripts the answer to the next registration, e.g. a 403.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "lab/ip_pool.hpp"
+#include "lab/lab_types.hpp"
+#include "net/server.hpp"
+
+namespace cv::lab {
+
+struct LabOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  LabConfig config;
+  std::string distDir;  // empty: /dist/ answers 404
+};
+
+struct ScriptedReply {
+  int status = 0;
+  std::string body;
+};
+
+class LabServer {
+ public:
+  static Result<std::unique_ptr<LabServer>> start(LabOptions opts);
+  ~LabServer();
+
+  std::string url() const;  // "http://127.0.0.1:<port>"
+  int port() const { return server_->port(); }
+  // The bearer token of the configured user. Secret: hand it to the device, never log it.
+  const std::string& token() const { return token_; }
+  const std::string& user() const { return opts_.config.user; }
+
+  // The next registration gets this reply instead of its registration.
+  void scriptNextRegistration(ScriptedReply reply);
+  std::vector<Registration> registrations() const;
+  std::vector<Beacon> beacons() const;
+  // Bounded wait until `n` registrations were answered.
+  bool waitForRegistrations(size_t n, Duration timeout) const;
+
+  void stop();
+
+ private:
+  explicit LabServer(LabOptions opts);
+  void handle(net::Request& req, net::ResponseWriter& w);
+  void handleRegister(net::Request& req, net::ResponseWriter& w);
+  void handleHealth(net::Request& req, net::ResponseWriter& w);
+  void handleDist(net::Request& req, net::ResponseWriter& w);
+  void handleAdmin(net::Request& req, net::ResponseWriter& w);
+  bool authorized(const net::Request& req) const;
+
+  LabOptions opts_;
+  std::string token_;
+  std::unique_ptr<net::Server> server_;
+  std::thread serving_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  MeshIpPool pool_;
+  struct Device {
+    std::string name{};
+    std::string wgPubKey{};
+    std::string meshIp{};
+    std::string endpoint{};
+  };
+  std::vector<Device> devices_;  // by first registration
+  std::optional<ScriptedReply> nextRegistration_;
+  std::vector<Registration> registrations_;
+  std::vector<Beacon> beacons_;
+};
+
+}  // namespace cv::lab

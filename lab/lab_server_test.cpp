@@ -1,0 +1,139 @@
+#include "lab/lab_server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "net/client.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace cv::lab {
+namespace {
+
+std::string keyOf(char c) { return base64Encode(std::string(32, c)); }
+
+struct LabServerTest : ::testing::Test {
+  std::unique_ptr<LabServer> lab;
+  net::Client client;
+  Context ctx = Context::background().withTimeout(std::chrono::seconds(20));
+
+  void startLab(LabOptions opts = {}) {
+    auto started = LabServer::start(std::move(opts));
+    ASSERT_TRUE(started) << started.error().message();
+    lab = std::move(*started);
+  }
+  net::Client::Full call(const std::string& method, const std::string& path, const std::string& body = "",
+                         std::string token = "") {
+    net::ClientRequest req{.method = method, .url = lab->url() + path, .headers = {}, .body = {}};
+    req.headers.set("Authorization", "Bearer " + (token.empty() ? lab->token() : token));
+    req.body = body;
+    auto r = client.fetch(ctx, std::move(req));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : net::Client::Full{};
+  }
+  Json registerDevice(const std::string& name, char key, int wantStatus = 200) {
+    auto r = call("POST", "/api/mesh/register",
+                  jsonCompact(Json{{"device_name", name}, {"endpoint", "203.0.113.9:40000"}, {"wg_pub_key", keyOf(key)}}));
+    EXPECT_EQ(r.status, wantStatus) << r.body;
+    auto doc = parseJson(r.body);
+    return doc ? *doc : Json();
+  }
+};
+
+TEST_F(LabServerTest, RegistrationsGetStableAddressesPeersAndTheirBlocks) {
+  LabOptions opts;
+  auto cfg = parseLabConfig(R"({"user":"alice","token":"t0k",
+      "relay":{"pub_key":")" + keyOf('r') + R"(","endpoint":"127.0.0.1:51820"},
+      "devices":{"laptop":{"is_exit_gateway":true,"my_ai":{"enabled":true,"backend":"ollama"}}}})");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  opts.config = *cfg;
+  startLab(opts);
+  EXPECT_EQ(lab->token(), "t0k");
+
+  Json laptop = registerDevice("laptop", 'a');
+  EXPECT_EQ(laptop["mesh_ip"], "100.64.0.2");
+  EXPECT_TRUE(laptop["peers"].empty());
+  EXPECT_EQ(laptop["relay"]["endpoint"], "127.0.0.1:51820");
+  EXPECT_EQ(laptop["is_exit_gateway"], true);
+  EXPECT_EQ(laptop["my_ai"]["backend"], "ollama");
+
+  Json desk = registerDevice("desk", 'b');
+  EXPECT_EQ(desk["mesh_ip"], "100.64.0.3");
+  ASSERT_EQ(desk["peers"].size(), 1u);
+  EXPECT_EQ(desk["peers"][0]["device_name"], "laptop");
+  EXPECT_EQ(desk["peers"][0]["wg_pub_key"], keyOf('a'));
+  EXPECT_EQ(desk["peers"][0]["mesh_ip"], "100.64.0.2");
+  EXPECT_EQ(desk["peers"][0]["endpoint"], "203.0.113.9:40000");
+  EXPECT_FALSE(desk.contains("my_ai"));
+
+  // The same key keeps its address, under a new name too.
+  Json again = registerDevice("laptop-renamed", 'a');
+  EXPECT_EQ(again["mesh_ip"], "100.64.0.2");
+  EXPECT_EQ(again["peers"][0]["device_name"], "desk");
+  EXPECT_EQ(lab->registrations().size(), 3u);
+
+  auto all = parseJson(call("GET", "/api/mesh/peers").body);
+  ASSERT_TRUE(all);
+  ASSERT_EQ((*all)["peers"].size(), 2u);
+  EXPECT_EQ((*all)["peers"][0]["device_name"], "laptop-renamed");
+  EXPECT_EQ((*all)["peers"][1]["mesh_ip"], "100.64.0.3");
+}
+
+TEST_F(LabServerTest, RefusesWrongTokensAndBadRequests) {
+  startLab();
+  EXPECT_EQ(call("POST", "/api/mesh/register", "{}", "wrong").status, 401);
+  EXPECT_EQ(call("GET", "/lab/registrations", "", "wrong").status, 401);
+  registerDevice("", 'a', 400);
+  auto r = call("POST", "/api/mesh/register", R"({"device_name":"x","wg_pub_key":"c2hvcnQ="})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(call("POST", "/api/mesh/register", "not json").status, 400);
+  EXPECT_TRUE(lab->registrations().empty());
+}
+
+TEST_F(LabServerTest, ScriptedReplyAnswersTheNextRegistrationOnly) {
+  startLab();
+  auto script = call("POST", "/lab/next-registration", R"({"status":403,"body":{"permanent":true}})");
+  ASSERT_EQ(script.status, 200) << script.body;
+  auto r = call("POST", "/api/mesh/register", jsonCompact(Json{{"device_name", "d"}, {"wg_pub_key", keyOf('a')}}));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(*parseJson(r.body), (Json{{"permanent", true}}));
+  registerDevice("d", 'a');
+  auto list = parseJson(call("GET", "/lab/registrations").body);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0]["status"], 403);
+  EXPECT_EQ((*list)[1]["status"], 200);
+  EXPECT_EQ(call("POST", "/lab/next-registration", R"({"status":42})").status, 400);
+}
+
+TEST_F(LabServerTest, RecordsBeaconsAndServesDistFilesFromItsFolderOnly) {
+  testing::TempDir dir;
+  ASSERT_TRUE(ensureDir(dir.file("dist")));
+  ASSERT_TRUE(writeFile(dir.file("dist/wintun_amd64.dll"), "library bytes"));
+  ASSERT_TRUE(writeFile(dir.file("secret"), "secret"));
+  LabOptions opts;
+  opts.distDir = dir.file("dist");
+  startLab(opts);
+
+  auto beacon = call("POST", "/api/mesh/health", R"({"platform":"linux","device_name":"d","mesh_status":"running"})");
+  EXPECT_EQ(beacon.status, 200);
+  ASSERT_EQ(lab->beacons().size(), 1u);
+  EXPECT_EQ(lab->beacons()[0].deviceName, "d");
+  EXPECT_EQ(lab->beacons()[0].meshStatus, "running");
+
+  net::ClientRequest get{.method = "GET", .url = lab->url() + "/dist/wintun_amd64.dll", .headers = {}, .body = {}};
+  auto file = client.fetch(ctx, get);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->body, "library bytes");
+  for (std::string path : {"/dist/missing.dll", "/dist/..%2Fsecret", "/dist/../secret", "/dist/"}) {
+    auto miss = client.fetch(ctx, net::ClientRequest{.method = "GET", .url = lab->url() + path, .headers = {}, .body = {}});
+    ASSERT_TRUE(miss);
+    EXPECT_EQ(miss->status, 404) << path;
+  }
+}
+
+}  // namespace
+}  // namespace cv::lab

@@ -1,0 +1,107 @@
+#include "platform/linux/adapter_config_linux.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "platform/linux/wireguard_go.hpp"
+
+namespace cv::platform {
+namespace {
+
+// The interface's driver is "tun". Asked of the kernel in this network namespace (sysfs may
+// show another one).
+bool isTun(const std::string& name) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ethtool_drvinfo info{};
+  info.cmd = ETHTOOL_GDRVINFO;
+  ifreq req{};
+  name.copy(req.ifr_name, IFNAMSIZ - 1);
+  req.ifr_data = reinterpret_cast<char*>(&info);
+  bool tun = ::ioctl(fd, SIOCETHTOOL, &req) == 0 && std::string(info.driver) == "tun";
+  ::close(fd);
+  return tun;
+}
+
+}  // namespace
+
+Result<std::string> LinuxAdapterConfig::runIp(const Context& ctx, std::vector<std::string> args) {
+  args.insert(args.begin(), ip_);
+  auto r = runner_.run(ctx, ProcessSpec{.argv = args});
+  if (!r) return fail(r.error());
+  if (auto st = r->status(); !st)
+    return fail(describeArgv(args) + ": " + st.error().message() + ": " + std::string(trimSpace(r->output)));
+  return r->output;
+}
+
+Status LinuxAdapterConfig::addAddress(const Context& ctx, const std::string& iface, Ipv4 ip, int prefixBits) {
+  if (auto st = checkInterfaceName(iface); !st) return st;
+  auto r = runIp(ctx, {"-4", "addr", "add", ip.toString() + "/" + std::to_string(prefixBits), "dev", iface});
+  if (!r) return fail(r.error());
+  return ok();
+}
+
+void LinuxAdapterConfig::deleteAddress(const Context& ctx, const std::string& iface, Ipv4 ip, int prefixBits) {
+  if (!checkInterfaceName(iface)) return;
+  (void)runIp(ctx, {"-4", "addr", "del", ip.toString() + "/" + std::to_string(prefixBits), "dev", iface});
+}
+
+void LinuxAdapterConfig::allowEchoRequests(const Context&, const std::string&, Ipv4) {}
+
+Result<std::string> LinuxAdapterConfig::sweepStaleAdapters(const Context& ctx, const std::string& namePrefix) {
+  // Only TUN interfaces are ours to remove; a bridge or veth of that name is left alone.
+  std::vector<std::string> stale;
+  for (auto& info : interfaces()) {
+    if (!startsWith(info.name, namePrefix) || !checkInterfaceName(info.name)) continue;
+    if (isTun(info.name)) stale.push_back(info.name);
+  }
+  std::vector<std::string> failures;
+  for (auto& name : stale) {
+    if (auto r = runIp(ctx, {"link", "del", "dev", name}); !r) failures.push_back(r.error().message());
+  }
+  if (!failures.empty()) return fail(join(failures, "; "));
+  return std::to_string(stale.size());
+}
+
+void LinuxAdapterConfig::deleteHostRoute(const Context& ctx, Ipv4 ip) {
+  (void)runIp(ctx, {"-4", "route", "del", ip.toString() + "/32"});
+}
+
+std::vector<InterfaceInfo> LinuxAdapterConfig::interfaces() {
+  std::vector<InterfaceInfo> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  auto entry = [&](const std::string& name) -> InterfaceInfo& {
+    auto it = std::find_if(out.begin(), out.end(), [&](auto& i) { return i.name == name; });
+    if (it != out.end()) return *it;
+    out.push_back(InterfaceInfo{.name = name, .index = int(::if_nametoindex(name.c_str())), .up = false, .ipv4 = {}});
+    return out.back();
+  };
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_name) continue;
+    InterfaceInfo& info = entry(a->ifa_name);
+    info.up = info.up || (a->ifa_flags & IFF_UP);
+    if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET) {
+      char text[INET_ADDRSTRLEN] = {};
+      auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+      if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) info.ipv4.push_back(text);
+    }
+  }
+  ::freeifaddrs(list);
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.index < b.index; });
+  return out;
+}
+
+}  // namespace cv::platform

@@ -1,0 +1,34 @@
+#pragma once
+// The mesh adapter's network configuration on Linux: iproute2 by argument list for changes,
+// getifaddrs for the interface table.
+#include <string>
+
+#include "platform/adapter_config.hpp"
+#include "platform/process.hpp"
+
+namespace cv::platform {
+
+class LinuxAdapterConfig final : public AdapterConfig {
+ public:
+  explicit LinuxAdapterConfig(ProcessRunner& runner, std::string ipProgram = "ip")
+      : runner_(runner), ip_(std::move(ipProgram)) {}
+
+  Status addAddress(const Context& ctx, const std::string& iface, Ipv4 ip, int prefixBits) override;
+  void deleteAddress(const Context& ctx, const std::string& iface, Ipv4 ip, int prefixBits) override;
+  // Linux has no counterpart to the Windows inbound ICMP rule: the kernel answers echo
+  // requests on every address unless a firewall drops them, and this service installs no
+  // rule that would. There is nothing to open, so this does nothing.
+  void allowEchoRequests(const Context& ctx, const std::string& iface, Ipv4 ip) override;
+  // Deletes the TUN interfaces whose names start with `namePrefix`; a wireguard-go left
+  // holding one exits when its interface goes. Gives the count as text.
+  Result<std::string> sweepStaleAdapters(const Context& ctx, const std::string& namePrefix) override;
+  void deleteHostRoute(const Context& ctx, Ipv4 ip) override;
+  std::vector<InterfaceInfo> interfaces() override;
+
+ private:
+  Result<std::string> runIp(const Context& ctx, std::vector<std::string> args);
+  ProcessRunner& runner_;
+  std::string ip_;
+};
+
+}  // namespace cv::platform

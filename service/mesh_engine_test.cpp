@@ -1,0 +1,79 @@
+// The engine as the control channel uses it, over HTTP against a stand-in control server:
+// the real registration client, the join's URL and token, wake-up, stop.
+#include "service/mesh_engine.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/manual_clock.hpp"
+#include "platform/fake/fake_adapter_config.hpp"
+#include "platform/fake/fake_wireguard.hpp"
+#include "testing/fake_control_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace cv::mesh {
+namespace {
+
+struct MeshEngineTest : ::testing::Test {
+  ManualClock clock;
+  platform::FakeWireGuardFactory wireguard;
+  platform::FakeAdapterConfig net;
+  testing::FakeControlServer control;
+  testing::TempDir dir;
+  MeshEngine engine{MeshEngineDeps{.wireguard = wireguard, .adapter = net, .keyPath = dir.file("device.key"),
+                                   .clock = &clock}};
+
+  void SetUp() override {
+    wireguard.setInterfaceHook([this](const std::string& n, bool e, bool u) { net.followDevice(n, e, u); });
+    control.replyJson("POST", "/api/mesh/register", 200, Json{{"mesh_ip", "100.64.0.2"}, {"peers", Json::array()}});
+  }
+  service::JoinRequest join() { return {"tok-1", "laptop", "", control.url() + "/"}; }
+};
+
+TEST_F(MeshEngineTest, JoinRegistersWithTheJoinsTokenAndStopClosesTheDevice) {
+  auto mesh = engine.startMesh(Context(), join());
+  ASSERT_TRUE(mesh) << mesh.error().message();
+  EXPECT_EQ((*mesh)->meshIp(), "100.64.0.2");
+  EXPECT_GT((*mesh)->listenPort(), 0);
+  EXPECT_EQ((*mesh)->status().status, "running");
+  EXPECT_EQ((*mesh)->publicKey().size(), 44u);
+
+  auto sent = control.requests("POST", "/api/mesh/register");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headers.get("Authorization"), "Bearer tok-1");
+  auto body = control.received("POST", "/api/mesh/register")[0];
+  EXPECT_EQ(body["device_name"], "laptop");
+  EXPECT_EQ(body["wg_pub_key"], (*mesh)->publicKey());
+
+  (*mesh)->wakeNow();
+  EXPECT_TRUE(control.waitFor("POST", "/api/mesh/register", 2));
+  (*mesh)->stop();
+  EXPECT_EQ(wireguard.liveDevices(), 0);
+}
+
+TEST_F(MeshEngineTest, ServerRepliesBecomeJoinErrorsAndLeaveNothingRunning) {
+  control.replyJsonOnce("POST", "/api/mesh/register", 500, Json{{"error", "db down"}});
+  auto failed = engine.startMesh(Context(), join());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "register with control plane: HTTP 500: {\"error\":\"db down\"}\n");
+  EXPECT_EQ(wireguard.liveDevices(), 0);
+
+  control.replyJsonOnce("POST", "/api/mesh/register", 200, Json{{"mesh_ip", ""}});
+  failed = engine.startMesh(Context(), join());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("register with control plane: bad response: "))
+      << failed.error().message();
+  EXPECT_EQ(wireguard.liveDevices(), 0);
+}
+
+TEST_F(MeshEngineTest, DroppingTheLastReferenceStopsTheMesh) {
+  {
+    auto mesh = engine.startMesh(Context(), join());
+    ASSERT_TRUE(mesh) << mesh.error().message();
+    EXPECT_EQ(wireguard.liveDevices(), 1);
+  }
+  EXPECT_EQ(wireguard.liveDevices(), 0);
+}
+
+}  // namespace
+}  // namespace cv::mesh

@@ -1,0 +1,61 @@
+// Do-nothing consumers and mesh parts: the mesh runs with them until the real ones exist.
+#include "service/mesh_consumers.hpp"
+#include "service/mesh_parts.hpp"
+
+namespace cv::mesh {
+namespace {
+
+struct IdleExit final : ExitGatewayConsumer {
+  void apply(bool, const std::string&) override {}
+};
+struct IdleVpn final : VpnGatewayConsumer {
+  void apply(const std::vector<std::string>&, const std::string&) override {}
+};
+template <class Block>
+struct IdleFeature final : FeatureConsumer<Block> {
+  void apply(const std::optional<Block>&, const FeatureContext&) override {}
+};
+struct IdleAcl final : AccessPolicyConsumer {
+  void apply(const std::optional<std::string>&, const std::vector<MeshPeer>&, const std::string&) override {}
+};
+
+struct IdlePeers final : PeerPaths {
+  void applyPeers(const Context&, platform::WireGuardDevice&, const std::vector<MeshPeer>&) override {}
+  void syncPeers(const Context&, platform::WireGuardDevice&, const std::vector<MeshPeer>&,
+                 const std::optional<MeshRelay>&) override {}
+  std::vector<Ipv4> takeLanRoutes() override { return {}; }
+  void removeRoutes(const Context&) override {}
+};
+struct IdleRelay final : RelayPath {
+  void addRelayPeer(const Context&, platform::WireGuardDevice&, const MeshRelay&, const std::vector<MeshPeer>&) override {}
+  void maybeFlipRelayPort(const Context&, platform::WireGuardDevice&) override {}
+  void leaveTcpMode() override {}
+};
+struct IdleNat final : NatTraversal {
+  std::optional<std::string> discoverEndpoint(const Context&) override { return std::nullopt; }
+  std::optional<std::string> refreshEndpoint(const Context&) override { return std::nullopt; }
+  void startMapper(int) override {}
+  void stopMapper() override {}
+  std::optional<std::string> mappedEndpoint() override { return std::nullopt; }
+  std::optional<std::string> lanAddress() override { return std::nullopt; }
+};
+
+}  // namespace
+
+MeshConsumers idleConsumers() {
+  static IdleExit exit;
+  static IdleVpn vpn;
+  static IdleFeature<MeshMyStorage> storage;
+  static IdleFeature<MeshMyAI> ai;
+  static IdleFeature<MeshMyGatewayBlock> gateway, mcp, a2a;
+  static IdleFeature<MeshMyWebUI> webui;
+  static IdleFeature<MeshMyTunnel> tunnel;
+  static IdleAcl acl;
+  return MeshConsumers{&exit, &vpn, &storage, &ai, &gateway, &mcp, &a2a, &webui, &tunnel, &acl};
+}
+
+MeshParts idleMeshParts() {
+  return MeshParts{std::make_unique<IdlePeers>(), std::make_unique<IdleRelay>(), std::make_unique<IdleNat>()};
+}
+
+}  // namespace cv::mesh
