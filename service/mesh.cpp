@@ -226,13 +226,15 @@ void MeshManager::syncLoop(const Context& ctx) {
   }
 }
 
-// Waits for the pause to pass or a wake token; false when the mesh stops.
-bool MeshManager::waitPause(const Context& ctx, Duration pause) {
+// Waits until `until` or a wake token; false when the mesh stops. The end is fixed before the
+// status changes, so the pause counts from the refusal, not from when this wait begins.
+bool MeshManager::waitPause(const Context& ctx, TimePoint until) {
   std::unique_lock lock(s_->mu);
   if (s_->stopping) return false;
   s_->pauseOver = false;
   std::weak_ptr<Shared> weak = s_;
-  s_->pauseTimer = clock_.afterFunc(pause, [weak] {
+  auto remaining = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(until - clock_.now()));
+  s_->pauseTimer = clock_.afterFunc(remaining, [weak] {
     auto shared = weak.lock();
     if (!shared) return;
     {
@@ -304,13 +306,15 @@ void MeshManager::syncRound(const Context& ctx) {
     if (failure.disabled) {
       if (failure.disabled->permanent) {
         auto reason = failure.disabled->reason.empty() ? kPermanentNoReason : failure.disabled->reason;
+        auto until = clock_.now() + deps_.timings.permanentPause;
         CV_LOG("[mesh] admin disabled (permanent): {} — pausing register loop (30 min poll)", reason);
         setStatus(status::kAdminDisabled, reason);
-        waitPause(ctx, deps_.timings.permanentPause);
+        waitPause(ctx, until);
       } else {
+        auto until = clock_.now() + deps_.timings.transientPause;
         CV_LOG("[mesh] transient 403 from control plane: {} — keeping mesh up, retrying every 5 min", failure.error);
         setStatus(status::kAdminDisabled, kTransientReason);
-        waitPause(ctx, deps_.timings.transientPause);
+        waitPause(ctx, until);
       }
       return;
     }

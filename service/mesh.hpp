@@ -110,7 +110,7 @@ class MeshManager {
   void syncRound(const Context& ctx);
   bool watchdog(const Context& ctx);
   void beaconLoop(const Context& ctx);
-  bool waitPause(const Context& ctx, Duration pause);
+  bool waitPause(const Context& ctx, TimePoint until);
   void countPeers(const std::vector<MeshPeer>& peers);
 
   MeshConfig cfg_;
