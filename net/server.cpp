@@ -861,7 +861,7 @@ void runConnection(Connection& c) {
 
 void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
-class ServerCore final : public ConnOwner, public std::enable_shared_from_this<ServerCore> {
+class ServerCore final : public ConnOwner {
  public:
   ServerCore(ServerOptions opts, Handler handler) : opts(std::move(opts)), handler(std::move(handler)) {}
 
@@ -918,12 +918,13 @@ class ServerCore final : public ConnOwner, public std::enable_shared_from_this<S
       root.waitFor(backoff);
     }
     {
+      // Notified under the lock: once shutdown sees serving_ false it may free this core.
       std::lock_guard lock(mu_);
       serving_ = false;
       error_code ignored;
       acceptor.close(ignored);
+      cv_.notify_all();
     }
-    cv_.notify_all();
     return fail(errServerClosed());
   }
 
@@ -976,17 +977,38 @@ class ServerCore final : public ConnOwner, public std::enable_shared_from_this<S
       conns_.emplace(id, ConnRecord{ctx, true});
       ++liveConns_;
     }
+    // The thread borrows the core: shutdown waits until every connection has called forget,
+    // which is the thread's last touch of it. Owning it instead would let a detached thread
+    // run the core's destructor (and free its TLS context) after the owner has returned. For
+    // the same reason the thread gets the bare descriptor and closes its socket before forget.
+    error_code ec;
+    auto local = sock.local_endpoint(ec);
+    if (ec) {  // the peer is already gone
+      forget(id);
+      return;
+    }
+    int fd = sock.release(ec);
+    if (ec) {
+      forget(id);
+      return;
+    }
+    auto protocol = local.protocol();
     try {
-      std::thread([self = shared_from_this(), id, ctx, s = std::move(sock)]() mutable {
-        self->runConnectionThread(id, ctx, std::move(s));
+      std::thread([this, id, ctx, protocol, fd] {
+        {
+          tcp::socket own(ioc, protocol, fd);
+          runConnectionThread(id, ctx, own);
+        }
+        forget(id);
       }).detach();
     } catch (const std::system_error& e) {
       CV_LOG("[http] cannot start a connection thread: {}", e.what());
+      ::close(fd);
       forget(id);
     }
   }
 
-  void runConnectionThread(uint64_t id, const Context& ctx, tcp::socket sock) {
+  void runConnectionThread(uint64_t id, const Context& ctx, tcp::socket& sock) {
     error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
     auto remote = sock.remote_endpoint(ec);
@@ -1011,15 +1033,13 @@ class ServerCore final : public ConnOwner, public std::enable_shared_from_this<S
       runConnection(c);
     }
     sock.close(ec);
-    forget(id);
   }
 
+  // The connection's last touch of the core; notified under the lock for the same reason as serve.
   void forget(uint64_t id) {
-    {
-      std::lock_guard lock(mu_);
-      conns_.erase(id);
-      --liveConns_;
-    }
+    std::lock_guard lock(mu_);
+    conns_.erase(id);
+    --liveConns_;
     cv_.notify_all();
   }
 

@@ -295,6 +295,23 @@ TEST(ServerShutdown, WaitsForAnOpenRequestThenStops) {
   EXPECT_TRUE(srv.served.error().is(errServerClosed()));
 }
 
+// Once the server object is gone, nothing of it may live on in a connection thread: a late
+// destructor there would free the handler and the TLS context while the process moves on.
+TEST(ServerShutdown, NothingOutlivesTheServerObject) {
+  for (int round = 0; round < 50; ++round) {
+    auto token = std::make_shared<int>(round);
+    std::weak_ptr<int> watch = token;
+    {
+      LiveServer srv([token](Request&, ResponseWriter& w) { (void)w.write("ok"); });
+      token.reset();
+      RawConn c(srv.port());
+      ASSERT_TRUE(c.send(get("/", "Connection: close\r\n")));
+      ASSERT_TRUE(c.readUntilClosed(5s)) << c.received();
+    }
+    ASSERT_TRUE(watch.expired()) << "the handler outlived its server in round " << round;
+  }
+}
+
 TEST(ServerShutdown, CutsAHungRequestAfterTheGrace) {
   Signal entered;
   std::atomic<bool> sawCancel{false};
