@@ -1,6 +1,7 @@
 #pragma once
 // The Windows side of service registration as data and argument lists, so that their exact
-// form is tested on every platform; the SCM calls that use them live under _WIN32.
+// form is tested on every platform. A Windows build feeds them to the service control
+// manager; the Linux build has no such calls and uses the systemd manager instead.
 #include <cstdint>
 #include <string>
 #include <string_view>
