@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "net/beast_read.hpp"
 #include "net/dial.hpp"
 #include "net/url.hpp"
 
@@ -234,7 +235,7 @@ class ClientResponse final : public Response {
       body.data = buf;
       body.size = cap;
       boost::system::error_code ec;
-      http::read_some(reader, p_.buffer, *p_.parser, ec);
+      beast_read::some(reader, p_.buffer, *p_.parser, ec);
       size_t n = cap - body.size;
       body.data = nullptr;
       if (ec == http::error::need_buffer) ec = {};
@@ -356,7 +357,7 @@ Attempt roundTrip(const Context& ctx, const ClientOptions& opts,
     parser->body_limit(boost::none);
     if (req.method == "HEAD") parser->skip(true);
     boost::system::error_code ec;
-    http::read_header(reader, buffer, *parser, ec);
+    beast_read::header(reader, buffer, *parser, ec);
     if (ec) {
       bool nothingReceived = !parser->got_some() && buffer.size() == 0;
       return {nullptr, reused && replayable && nothingReceived && !ctx.done(), readError(reader, ec)};

@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "net/beast_read.hpp"
 #include "base/text.hpp"
 
 namespace cv::net {
@@ -357,7 +358,7 @@ class BodyReader final : public Reader {
       body.data = out;
       body.size = cap;
       error_code ec;
-      http::read_some(stream_, buf_, parser_, ec);
+      beast_read::some(stream_, buf_, parser_, ec);
       size_t n = cap - body.size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
@@ -538,7 +539,12 @@ class Writer final : public ResponseWriter {
         headers_.remove("Content-Length");
       } else {
         declaredLength_ = v;
-        if (written_ > v) return fail("http: wrote more than the declared Content-Length");
+        if (written_ > v) {
+          // Nothing has been sent and nothing sound can be: the reply fails as a whole.
+          failed_ = true;
+          err_ = Error("http: wrote more than the declared Content-Length");
+          return fail(err_);
+        }
       }
     }
     if (declaredLength_ < 0 && bodyAllowed) {
@@ -751,7 +757,7 @@ void runConnection(Connection& c) {
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(c.opts.maxHeaderBytes, UINT32_MAX)));
     parser.body_limit(boost::none);
     error_code ec;
-    http::read_header(stream, buf, parser, ec);
+    beast_read::header(stream, buf, parser, ec);
     headerLimit.reset();
     if (ec) {
       if (c.ctx.done() || ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
@@ -785,11 +791,14 @@ void runConnection(Connection& c) {
     else if (!parser.chunked()) req.contentLength = 0;
 
     Context reqCtx = c.ctx.child();
-    req.ctx = reqCtx;
     // A cancelled request cannot leave the connection in a known state: cut it, which
     // also frees a handler blocked on the body or on a slow client.
     auto reqCut = reqCtx.onCancel([&io = c.io] { io.interrupt(); });
-    uint64_t watchId = c.owner ? c.owner->hangups().watch(c.io.fd(), reqCtx) : 0;
+    // The handler's context also ends when the client hangs up. That alone does not cut
+    // the connection: a client that only shut down its sending side still gets its reply.
+    Context handlerCtx = reqCtx.child();
+    req.ctx = handlerCtx;
+    uint64_t watchId = c.owner ? c.owner->hangups().watch(c.io.fd(), handlerCtx) : 0;
 
     BodyReader body(stream, buf, parser, reqCtx, c.ctx);
     req.body = &body;
@@ -841,7 +850,7 @@ void runConnection(Connection& c) {
         }
       }
       bool st = w.finish().has_value();
-      keepAlive = st && w.keepAlive() && body.done() && !reqCtx.done();
+      keepAlive = st && w.keepAlive() && body.done() && !handlerCtx.done();
       if (st && !body.done()) linger = true;
     }
 
@@ -1133,6 +1142,13 @@ void Router::serve(Request& req, ResponseWriter& w) const {
     if (clean != req.rawPath) {
       w.headers().set("Location", clean + (req.rawQuery.empty() ? "" : "?" + req.rawQuery));
       w.writeHeader(301);
+      return;
+    }
+    // Percent-encoded dots and slashes decode into segments the check above cannot see.
+    if (cleanPath(req.path) != req.path) {
+      w.headers().set("Content-Type", "text/plain; charset=utf-8");
+      w.writeHeader(400);
+      (void)w.write("400 Bad Request\n");
       return;
     }
   }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "base/log.hpp"
@@ -465,6 +466,78 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRequestCase{"HeaderTooLarge", kHugeHeader.c_str(), 431}),
     [](const auto& info) { return info.param.name; });
 
+// Within the default header limit, a single field over 64 KiB is more than the parser can
+// hold; it must be a refusal, not an exception on a connection thread.
+TEST(ServerProtocol, FieldsTooLongForTheParserAreRefusedAndTheServerLivesOn) {
+  std::atomic<int> calls{0};
+  LiveServer srv([&](Request& req, ResponseWriter& w) {
+    ++calls;
+    auto body = readAll(*req.body, 1 << 20);
+    (void)w.write(body ? "read " + *body : "failed " + body.error().message());
+  });
+  std::string longValue(70000, 'a');
+  {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\nX-Long: " + longValue + "\r\n\r\n"));
+    ASSERT_TRUE(c.readUntilClosed());
+    EXPECT_TRUE(c.received().starts_with("HTTP/1.1 431")) << c.received().substr(0, 80);
+  }
+  {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "3\r\nabc\r\n0\r\nX-Trailer: " + longValue + "\r\n\r\n"));
+    ASSERT_TRUE(c.readUntilClosed());
+    EXPECT_NE(c.received().find("failed"), std::string::npos) << c.received().substr(0, 200);
+  }
+  RawConn after(srv.port());
+  ASSERT_TRUE(after.send(get("/")));
+  EXPECT_TRUE(after.readUntil("read ")) << after.received();
+  EXPECT_EQ(calls, 2);
+}
+
+// A client that shuts down its sending side after the request still reads the reply.
+TEST(ServerProtocol, HalfClosedClientStillGetsItsReply) {
+  LiveServer srv([](Request&, ResponseWriter& w) {
+    std::this_thread::sleep_for(50ms);  // the hang-up is seen before the reply is written
+    (void)w.write("answer");
+  });
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send(get("/")));
+  c.shutdownWrite();
+  ASSERT_TRUE(c.readUntilClosed());
+  EXPECT_NE(c.received().find("\r\n\r\nanswer"), std::string::npos) << c.received();
+}
+
+// Writing past a declared length fails the write; the handler may ignore that and return.
+TEST(ServerProtocol, WritingPastTheDeclaredLengthFailsWithoutBreakingTheServer) {
+  struct Case {
+    const char* name;
+    std::function<void(ResponseWriter&)> handler;
+  } cases[] = {
+      {"large write", [](ResponseWriter& w) {
+         w.headers().set("Content-Length", "10");
+         EXPECT_FALSE(w.write(std::string(40000, 'x')));
+       }},
+      {"small write and two flushes", [](ResponseWriter& w) {
+         w.headers().set("Content-Length", "2");
+         (void)w.write("too long");
+         EXPECT_FALSE(w.flush());
+         EXPECT_FALSE(w.flush());
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LiveServer srv([&](Request&, ResponseWriter& w) { tc.handler(w); });
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(c.readUntilClosed());
+    EXPECT_EQ(c.received().find("xxxxxxxxxxx"), std::string::npos);
+    RawConn next(srv.port());
+    ASSERT_TRUE(next.send(get("/")));
+    EXPECT_TRUE(next.readUntilClosed());
+  }
+}
+
 TEST(ServerProtocol, ThrowingHandlerGets500AndALogLine) {
   std::vector<std::string> lines;
   std::mutex mu;
@@ -630,6 +703,8 @@ TEST(Router, LongestPatternWinsAndUncleanPathsRedirect) {
       {"/other", "\r\n\r\nroot"},
       {"/v1/a/../models", "Location: /v1/models\r\n"},
       {"/v1//models?x=1", "Location: /v1/models?x=1\r\n"},
+      {"/v1/%2e%2e/secret", "HTTP/1.1 400 Bad Request"},
+      {"/v1/a%2F..%2Fmodels", "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path);

@@ -28,6 +28,10 @@ void RawConn::close() {
   fd_ = -1;
 }
 
+void RawConn::shutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 bool RawConn::send(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

@@ -30,6 +30,8 @@ class RawConn {
   // Drops the first `n` bytes received.
   void consume(size_t n) { received_.erase(0, n); }
   void close();
+  // Ends the sending side only (a FIN), as a client does that has said all it will say.
+  void shutdownWrite();
 
  private:
   // One bounded read; false on time-out.
