@@ -118,7 +118,9 @@ class ClientWebSocket final : public WebSocket {
       }
       bool control = op >= kClose;
       if (control && (!fin || len > 125)) return protocolError("invalid control frame");
-      if (msg.data.size() + len > kMaxMessageBytes) return protocolError("message too large");
+      if (len >> 63) return protocolError("frame length with its top bit set");
+      // Written so that a huge length cannot wrap the sum around.
+      if (len > kMaxMessageBytes || msg.data.size() > kMaxMessageBytes - len) return protocolError("message too large");
       auto payload = source_.take(static_cast<size_t>(len));
       if (!payload) return fail(payload.error().wrap("websocket: read"));
 

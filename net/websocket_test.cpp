@@ -9,12 +9,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/evp.h>
 
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/encoding.hpp"
 #include "net/client.hpp"
 #include "net/script_server_test_util.hpp"
 
@@ -368,6 +370,42 @@ TEST(WebSocket, RejectsOtherSchemes) {
   auto ws = WebSocket::dial(Context(), "http://127.0.0.1:1/");
   ASSERT_FALSE(ws);
   EXPECT_NE(ws.error().message().find("unsupported scheme"), std::string::npos) << ws.error().message();
+}
+
+// Accepts the upgrade by hand and then sends raw frames no library server would send.
+std::string acceptFor(const std::string& head) {
+  auto at = head.find("Sec-WebSocket-Key: ");
+  if (at == std::string::npos) return "";
+  at += 19;
+  std::string key = head.substr(at, head.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha1(), nullptr);
+  return base64Encode(std::string(reinterpret_cast<char*>(digest), len));
+}
+
+TEST(WebSocket, FrameLengthsThatWouldWrapAreProtocolErrors) {
+  struct Case {
+    const char* name;
+    std::string frames;
+  } cases[] = {
+      // One byte of a text message, then a continuation claiming 2^64 - 1 bytes.
+      {"wraps the message size", std::string("\x01\x01" "a" "\x80\x7f") + std::string(8, '\xff')},
+      {"top bit set", std::string("\x81\x7f\x80") + std::string(7, '\0')},
+  };
+  for (const auto& c : cases) {
+    testpeer::ScriptServer server([&](testpeer::PeerConn& p) {
+      std::string accept = acceptFor(p.readHead());
+      p.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: " + accept + "\r\n\r\n" + c.frames);
+      p.waitForClientClose();
+    });
+    auto ws = WebSocket::dial(Context(), "ws://127.0.0.1:" + std::to_string(server.port()) + "/");
+    ASSERT_TRUE(ws) << c.name << ": " << ws.error().message();
+    auto got = bounded([&] { return (*ws)->read(Context()); });
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_NE(got.error().message().find("protocol error"), std::string::npos) << c.name << ": " << got.error().message();
+  }
 }
 
 }  // namespace
