@@ -217,6 +217,12 @@ ORDER BY created_at ASC, seq ASC LIMIT ?4
 }
 
 Result<ShaPage> Index::shasSince(int64_t cursor, int limit) {
+  // A cursor past the newest row was counted under another numbering (seconds, from before
+  // rows had sequence numbers, or an index made anew): the caller starts over, which costs
+  // it only a presence check for each blob it already holds.
+  auto newest = currentCursor();
+  if (!newest) return fail(newest.error());
+  if (cursor > *newest) cursor = 0;
   auto db = pool_->acquire();
   if (!db) return fail(db.error());
   sql::Stmt s(db->get(), "SELECT sha256, seq FROM blobs WHERE seq > ? ORDER BY seq ASC LIMIT ?");

@@ -94,10 +94,10 @@ TEST_F(IndexTest, MissingHashesKeepOrderAndDuplicatesAndIgnoreOtherUsers) {
 }
 
 TEST_F(IndexTest, ReplicationPagesLoseNoRowOfASharedSecond) {
-  auto empty = index->shasSince(7);
+  auto empty = index->shasSince(0);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->shas.empty());
-  EXPECT_EQ(empty->cursor, 7);
+  EXPECT_EQ(empty->cursor, 0);
 
   // 1200 rows in three seconds, paged 500 at a time: pages cut seconds in the middle.
   for (int i = 0; i < 1200; ++i) record(i, 1, 1000 + i / 400);
@@ -122,6 +122,13 @@ TEST_F(IndexTest, ReplicationPagesLoseNoRowOfASharedSecond) {
   // Recording a known blob again does not list it again.
   record(5000, 1, 2000);
   EXPECT_TRUE(index->shasSince(late->cursor)->shas.empty());
+
+  // A cursor past the newest row (a peer still holding a count of seconds, or an index made
+  // anew) starts over instead of never seeing a row again.
+  auto stale = index->shasSince(1734000000, 500);
+  ASSERT_TRUE(stale);
+  ASSERT_EQ(stale->shas.size(), 500u);
+  EXPECT_EQ(stale->shas.front(), hashOf(0));
 }
 
 TEST_F(IndexTest, PullCursorsPerPeer) {

@@ -14,6 +14,8 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
 constexpr size_t kMaxBoundary = 70;
+// Spaces and tabs allowed between a delimiter and its line end.
+constexpr size_t kMaxBoundaryPadding = 1024;
 
 // Splits `a=1; b="x y"` into lower-cased names and unquoted values.
 std::vector<std::pair<std::string, std::string>> headerParams(std::string_view value) {
@@ -86,7 +88,10 @@ int MultipartReader::matchAfter(size_t at) const {
   size_t p = at + delimiter_.size();
   if (buf_.size() < p + 2) return eof_ ? 0 : -1;
   if (buf_.compare(p, 2, "--") == 0) return 1;
-  while (p < buf_.size() && (buf_[p] == ' ' || buf_[p] == '\t')) ++p;
+  size_t padEnd = std::min(buf_.size(), p + kMaxBoundaryPadding);
+  while (p < padEnd && (buf_[p] == ' ' || buf_[p] == '\t')) ++p;
+  // Endless padding is not a delimiter; waiting for its end would hold it all in memory.
+  if (p == padEnd && padEnd < buf_.size()) return 0;
   if (buf_.size() < p + 2) return eof_ ? 0 : -1;
   return buf_.compare(p, 2, "\r\n") == 0 ? 1 : 0;
 }

@@ -91,6 +91,39 @@ TEST(Multipart, BrokenFormsAreErrors) {
   }
 }
 
+// Delivers a head and then spaces without end, counting what it hands out.
+class EndlessPadding final : public net::Reader {
+ public:
+  explicit EndlessPadding(std::string head) : head_(std::move(head)) {}
+  Result<size_t> read(char* buf, size_t cap) override {
+    size_t n = std::min(cap, size_t(64 * 1024));
+    for (size_t i = 0; i < n; ++i) buf[i] = pulled_ + i < head_.size() ? head_[pulled_ + i] : ' ';
+    pulled_ += n;
+    return n;
+  }
+  size_t pulled() const { return pulled_; }
+
+ private:
+  std::string head_;
+  size_t pulled_ = 0;
+};
+
+TEST(Multipart, EndlessPaddingAfterABoundaryIsDataNotAWait) {
+  EndlessPadding in("--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\nx\r\n--B");
+  MultipartReader mr(in, "B");
+  auto part = mr.nextPart();
+  ASSERT_TRUE(part && *part);
+  std::string data;
+  char buf[4096];
+  while (data.size() < 4096) {
+    auto n = mr.read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    data.append(buf, *n);
+  }
+  EXPECT_TRUE(data.starts_with("x\r\n--B    ")) << data.substr(0, 16);
+  EXPECT_LT(in.pulled(), size_t(1) << 20) << "the reader buffered the padding instead of passing it on";
+}
+
 TEST(Multipart, BoundaryComesFromTheContentType) {
   EXPECT_EQ(multipartBoundary("multipart/form-data; boundary=abc").value_or(""), "abc");
   EXPECT_EQ(multipartBoundary("Multipart/Form-Data; charset=x; boundary=\"a b\"").value_or(""), "a b");

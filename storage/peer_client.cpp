@@ -79,8 +79,11 @@ Result<ShaPage> PeerClient::since(const Context& ctx, int64_t cursor) const {
 }
 
 Result<std::unique_ptr<net::Response>> PeerClient::download(const Context& ctx, const std::string& hash) const {
+  // A blob can be far larger than the 60 s limit of the other calls allows on a slow link, and
+  // a failed pull is retried from the same cursor: a total limit would pin the cursor on it for
+  // good. The limit applies to each wait for bytes instead.
   net::ClientOptions opts;
-  opts.timeout = timeout_;
+  opts.idleTimeout = timeout_;
   opts.maxIdlePerHost = 0;
   // The client must live as long as the response it hands out.
   struct Owned final : net::Response {

@@ -153,6 +153,11 @@ TEST_F(ServerTest, MalformedUploads) {
       {"cut form", "multipart/form-data; boundary=XbX",
        "--XbX\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\nabc", "multipart: unexpected EOF"},
       {"not a form", "text/plain", "abc", "request Content-Type isn't multipart/form-data"},
+      {"kind after the file", "multipart/form-data; boundary=XbX",
+       "--XbX\r\nContent-Disposition: form-data; name=\"sha256\"\r\n\r\n" + hash +
+           "\r\n--XbX\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\nabc"
+           "\r\n--XbX\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\nbogus\r\n--XbX--\r\n",
+       "invalid kind \"bogus\" (allowed: photo, video, contact, calendar, health, sms, calllog, apk, file)"},
   };
   for (const auto& c : cases) {
     net::Headers h;
@@ -163,6 +168,7 @@ TEST_F(ServerTest, MalformedUploads) {
   }
   EXPECT_EQ(node.call("GET", "/v1/blobs").status, 405);
   EXPECT_TRUE(std::filesystem::is_empty(node.cfg.root + "/.tmp"));
+  EXPECT_EQ(node.root.sqliteInt("SELECT COUNT(*) FROM blobs"), 0);
 }
 
 TEST_F(ServerTest, DownloadRangesDeleteAndCheck) {
@@ -231,8 +237,9 @@ TEST_F(ServerTest, DownloadRangesDeleteAndCheck) {
 }
 
 TEST_F(ServerTest, ListingsAndReplicationPages) {
+  // A cursor past the newest row starts over.
   EXPECT_EQ(jsonOf(node.call("POST", "/v1/replicate/since", {}, R"({"since":7})")),
-            Json({{"shas", nullptr}, {"cursor", 7}}));
+            Json({{"shas", nullptr}, {"cursor", 0}}));
   EXPECT_EQ(jsonOf(node.call("GET", "/v1/replicate/cursor")), Json({{"cursor", 0}}));
   std::vector<std::string> hashes;
   for (const char* kind : {"video", "", "video"}) {

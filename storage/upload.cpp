@@ -89,12 +89,14 @@ void Server::upload(net::Request& req, net::ResponseWriter& w) {
 
   Allowance room;
   // The checks on what the client declares, in the order clients see their answers.
+  auto refuseKind = [&](const std::string& kind) -> std::optional<Refusal> {
+    if (validKind(kind)) return std::nullopt;
+    return Refusal{400, std::string(raw ? "invalid X-CV-Kind " : "invalid kind ") + goQuote(kind) +
+                            " (allowed: " + kKindList + ")"};
+  };
   auto refuse = [&](const UploadFields& f) -> std::optional<Refusal> {
     if (!isValidHash(f.hash)) return Refusal{400, "invalid hash"};
-    if (!validKind(f.kind)) {
-      return Refusal{400, std::string(raw ? "invalid X-CV-Kind " : "invalid kind ") + goQuote(f.kind) +
-                              " (allowed: " + kKindList + ")"};
-    }
+    if (auto r = refuseKind(f.kind)) return r;
     int64_t used = idx_->totalBytes().value_or(0);
     auto free = freeBytes();
     int64_t quota = effectiveQuota(cfg_.maxBytes, free);
@@ -166,7 +168,10 @@ void Server::upload(net::Request& req, net::ResponseWriter& w) {
       if (target == &f.hash) sawHash = true;
     }
     if (!blob) return answer({400, "http: no such file"});
-    if (!checked) {
+    // A kind sent after the file was not there when the fields were checked.
+    if (checked) {
+      if (auto r = refuseKind(f.kind)) return answer(*r);
+    } else {
       if (auto r = refuse(f)) return answer(*r);
       // The file came before its fields: apply the byte limit now.
       if (room.bytes >= 0 && blob->size() > room.bytes) return answer({507, room.reason});
