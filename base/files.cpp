@@ -67,10 +67,11 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(pathError("open", tmp, errno));
+  // A temporary name of its own per call: writers of the same file at once must not share one
+  // temporary file, or the loser's rename could publish a mix of both.
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", path + ".tmp", errno));
   ::fchmod(fd, mode);  // the umask must not widen or narrow what was asked for
   auto st = writeAll(fd, data, tmp);
   if (st && ::fsync(fd) != 0) st = fail(pathError("sync", tmp, errno));

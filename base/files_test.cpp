@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace cv {
 namespace {
@@ -29,7 +30,23 @@ TEST_F(FilesTest, AtomicWriteReplacesWithModeAndLeavesNoTemp) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fileExists(path + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+}
+
+// Writers of one file at once: the file always holds one writer's whole text.
+TEST_F(FilesTest, ConcurrentAtomicWritersNeverMixTheirTexts) {
+  std::string path = dir + "/state.json";
+  std::string longText(200000, 'L'), shortText(1000, 's');
+  for (int round = 0; round < 20; ++round) {
+    std::thread a([&] { EXPECT_TRUE(writeFileAtomic(path, longText, 0600)); });
+    std::thread b([&] { EXPECT_TRUE(writeFileAtomic(path, shortText, 0600)); });
+    a.join();
+    b.join();
+    auto got = readFile(path);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got == longText || *got == shortText) << "round " << round << ": " << got->size() << " bytes";
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(FilesTest, MissingIsToldApartFromUnreadable) {
