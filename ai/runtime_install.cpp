@@ -113,7 +113,8 @@ Result<std::string> download(const Context& ctx, const std::string& url, int fd,
 // Moves every top-level entry of `staging` into `dir`, replacing what is there. The entry
 // holding the binary goes last, so the binary only appears once the rest is in place.
 Status moveIntoPlace(const std::string& staging, const std::string& dir, const std::string& binPath) {
-  std::string binTop = fs::path(binPath).lexically_normal().begin()->string();
+  fs::path binRel = fs::path(binPath).relative_path().lexically_normal();  // "/ollama" names "ollama" too
+  std::string binTop = binRel.empty() ? std::string() : binRel.begin()->string();
   std::vector<std::string> names;
   std::error_code ec;
   for (auto& e : fs::directory_iterator(staging, ec)) names.push_back(e.path().filename().string());

@@ -40,6 +40,8 @@ void superviseOllama(const Context& ctx, const std::string& binaryPath, const st
   platform::ProcessSpec spec;
   spec.argv = {binaryPath, "serve"};
   spec.env = {{"OLLAMA_HOST", opts.ollamaHost}, {"OLLAMA_MODELS", modelsDir}};
+  // Model runners started by a server that then died would keep their memory for good.
+  spec.endGroupWithProgram = true;
   RestartBackoff backoff;
   while (!ctx.done()) {
     CV_LOG("[ai] managed ollama: launching {} (host={} models={})", binaryPath, opts.ollamaHost, modelsDir);

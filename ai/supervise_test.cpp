@@ -153,6 +153,7 @@ TEST(SuperviseOllama, RelaunchesWithDoublingPauseAndResetsAfterALongRun) {
   EXPECT_EQ(runner.specs[0].argv, (std::vector<std::string>{"/opt/ollama", "serve"}));
   EXPECT_EQ(runner.specs[0].env, (std::vector<std::pair<std::string, std::string>>{
                                     {"OLLAMA_HOST", "127.0.0.1:11434"}, {"OLLAMA_MODELS", "/var/models"}}));
+  EXPECT_TRUE(runner.specs[0].endGroupWithProgram);
 }
 
 TEST(SuperviseOllama, CancelKillsTheRunningChildAndStops) {

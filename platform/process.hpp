@@ -27,6 +27,9 @@ struct ProcessSpec {
   bool hideWindow = false;
   // start() only: standard output and standard error are appended here; empty: discarded.
   std::string outputFile{};
+  // start() only: when the program ends, whatever it left running in its process group ends
+  // too (a server's worker processes, which would otherwise hold their memory for good).
+  bool endGroupWithProgram = false;
 };
 
 struct ProcessResult {

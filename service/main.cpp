@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   using namespace cv;
   platform::Paths paths = platform::Paths::system();
   platform::LinuxProcessRunner runner;
-  platform::LinuxNetConfig net(runner);
+  platform::LinuxNetConfig net(runner, mesh::AdapterSettings{}.interfaceName);
   platform::SystemdServiceManager manager(runner);
   platform::WireGuardGoOptions wireguardOptions;
   wireguardOptions.logFile = platform::joinPath(paths.serviceDataDir(), "wireguard-go.log");

@@ -15,7 +15,7 @@ Status LinuxNetConfig::runIp(const Context& ctx, std::vector<std::string> args) 
 }
 
 Status LinuxNetConfig::deleteRoute(const Context& ctx, const Cidr& destination) {
-  return runIp(ctx, {"-4", "route", "del", destination.toString()});
+  return runIp(ctx, {"-4", "route", "del", destination.toString(), "dev", meshInterface_});
 }
 
 Status LinuxNetConfig::replaceInboundProgramRule(const Context&, const InboundProgramRule& rule) {

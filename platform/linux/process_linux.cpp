@@ -178,7 +178,8 @@ constexpr int kExitPollMs = 20;  // only without pidfd support
 
 class LinuxChild final : public ChildProcess {
  public:
-  explicit LinuxChild(pid_t pid) : pid_(pid), pidfd_(openPidfd(pid)) {}
+  LinuxChild(pid_t pid, bool endGroupWithProgram)
+      : pid_(pid), pidfd_(openPidfd(pid)), endGroup_(endGroupWithProgram) {}
   ~LinuxChild() override {
     std::lock_guard lock(mu_);
     if (reaped_) return;
@@ -206,6 +207,9 @@ class LinuxChild final : public ChildProcess {
     }
     hook.reset();
     std::lock_guard lock(mu_);
+    // Until it is reaped the program's pid and group stay reserved, so this reaches only
+    // what it left behind.
+    if (endGroup_) ::kill(-pid_, SIGKILL);
     result_ = reap(pid_);
     reaped_ = true;
     return result_;
@@ -220,6 +224,7 @@ class LinuxChild final : public ChildProcess {
  private:
   const pid_t pid_;
   Fd pidfd_;
+  const bool endGroup_;
   std::mutex waitMu_;  // one waiter at a time
   std::mutex mu_;      // guards reaped_ and result_, so kill never signals a reused pid
   bool reaped_ = false;
@@ -332,7 +337,7 @@ Result<std::unique_ptr<ChildProcess>> LinuxProcessRunner::start(const ProcessSpe
   if (!out.valid()) return fail(pathError("open", spec.outputFile.empty() ? "/dev/null" : spec.outputFile, errno));
   auto pid = spawn(spec, in.get(), out.get());
   if (!pid) return fail(pid.error());
-  return std::unique_ptr<ChildProcess>(std::make_unique<LinuxChild>(*pid));
+  return std::unique_ptr<ChildProcess>(std::make_unique<LinuxChild>(*pid, spec.endGroupWithProgram));
 }
 
 }  // namespace cv::platform

@@ -134,6 +134,26 @@ TEST_F(ProcessRunnerTest, ReturnsWhenTheProgramExitsEvenIfItLeftAWriterBehind) {
   ::kill(leftover, SIGKILL);
 }
 
+TEST_F(ProcessRunnerTest, WhatAStartedProgramLeftInItsGroupEndsWithItOnlyWhenAsked) {
+  for (bool endGroup : {false, true}) {
+    SCOPED_TRACE(endGroup ? "group ends with the program" : "group left alone");
+    std::string pidFile = dir / ("worker-" + std::to_string(endGroup) + ".pid");
+    auto child = runner.start(ProcessSpec{.argv = {"/bin/sh", "-c", "sleep 30 & echo $! > " + pidFile},
+                                          .endGroupWithProgram = endGroup});
+    ASSERT_TRUE(child) << child.error().message();
+    auto done = (*child)->wait(Context().withTimeout(std::chrono::seconds(10)));
+    ASSERT_TRUE(done) << done.error().message();
+    pid_t worker = readPid(pidFile);
+    ASSERT_GT(worker, 0);
+    if (endGroup) {
+      EXPECT_TRUE(waitGone(worker));
+    } else {
+      EXPECT_EQ(::kill(worker, 0), 0);
+      ::kill(worker, SIGKILL);
+    }
+  }
+}
+
 TEST_F(ProcessRunnerTest, DetachedStartCanBeWaitedForKilledAndLeavesNoZombie) {
   std::string log = dir / "out.log";
   auto quick = runner.start(ProcessSpec{.argv = {"/bin/sh", "-c", "echo hi; echo there >&2; exit 7"}, .outputFile = log});

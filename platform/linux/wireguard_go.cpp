@@ -78,8 +78,9 @@ class WireGuardGoDevice final : public WireGuardDevice {
       if (auto ended = child_->wait(Context::background().withTimeout(kPollStep))) {
         exited_ = true;
         std::string why = lastLine(opts_.logFile);
-        return fail("wireguard-go exited at start (" + ended->status().error().message() +
-                    (why.empty() ? std::string(")") : "): " + why));
+        auto status = ended->status();  // a clean exit (stopped by a signal it handles) is no error
+        std::string how = status ? std::string("exit status 0") : status.error().message();
+        return fail("wireguard-go exited at start (" + how + (why.empty() ? std::string(")") : "): " + why));
       }
       if (fileExists(socket_) && uapiGet(ctx, socket_, opts_.uapi)) return ok();
     }

@@ -116,6 +116,14 @@ TEST_F(WireGuardGoTest, StartFailureIsReportedAndLeavesNothing) {
   EXPECT_FALSE(factory.createTun(ctx, "../../etc/x", 1420));
 }
 
+TEST_F(WireGuardGoTest, AProgramThatEndsCleanlyAtStartIsAFailureWithItsStatus) {
+  WireGuardGoFactory quitting(runner, WireGuardGoOptions{.program = "true"});
+  auto dev = quitting.createTun(ctx, name, 1420);
+  ASSERT_FALSE(dev);
+  EXPECT_NE(dev.error().message().find("wireguard-go exited at start (exit status 0)"), std::string::npos)
+      << dev.error().message();
+}
+
 TEST_F(WireGuardGoTest, SweepRemovesOnlyTunInterfacesWithThePrefix) {
   ip({"tuntap", "add", "dev", name + "a", "mode", "tun"});
   ip({"tuntap", "add", "dev", name + "b", "mode", "tun"});
