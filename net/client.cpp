@@ -342,7 +342,12 @@ Attempt roundTrip(const Context& ctx, const ClientOptions& opts,
   }
   CancelHook hook = conn->interruptOn(ctx);
   conn->setReadTimeout(opts.idleTimeout);
-  bool replayable = req.bodyReader == nullptr;
+  // A request that may have reached the server goes out again only when repeating it can do
+  // no harm: its method is idempotent, or the caller marked it so.
+  bool replayable = req.bodyReader == nullptr &&
+                    (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS" ||
+                     req.method == "TRACE" || req.headers.has("Idempotency-Key") ||
+                     req.headers.has("X-Idempotency-Key"));
 
   std::string head = requestHead(req, url);
   Status written = req.bodyReader ? conn->write(head) : conn->write(head + req.body);

@@ -562,6 +562,47 @@ ScriptServer::Script tlsAnswer(TlsSeen& seen) {
   };
 }
 
+// The first request of each connection is answered; a second one finds the connection gone.
+TEST(ClientReuse, AGoneKeptAliveConnectionIsRetriedOnlyWhenRepeatingDoesNoHarm) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* header;
+    bool retried;
+  } cases[] = {
+      {"GET", "GET", "", true},
+      {"POST", "POST", "", false},
+      {"POST with an idempotency key", "POST", "Idempotency-Key", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> requests{0};
+    ScriptServer server([&](PeerConn& p) {
+      if (p.readHead().empty()) return;
+      ++requests;
+      p.readUntil("done");
+      if (!p.write(reply(200, "first"))) return;
+      if (p.readHead().empty()) return;
+      ++requests;
+      p.cut();
+    });
+    Client client;
+    auto make = [&] {
+      ClientRequest req;
+      req.method = c.method;
+      req.url = server.url("/x");
+      req.body = "done";
+      if (*c.header) req.headers.set(c.header, "k1");
+      return req;
+    };
+    auto first = client.fetch(Context(), make());
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = client.fetch(Context(), make());
+    EXPECT_EQ(second.has_value(), c.retried) << (second ? second->body : second.error().message());
+    EXPECT_EQ(requests.load(), c.retried ? 3 : 2);
+  }
+}
+
 struct PinCase {
   const char* name;
   std::function<std::string(const TestCert&)> pin;
