@@ -77,6 +77,7 @@ class SystemClock final : public Clock {
       if (auto t = p.owner.lock()) t->queued = false;
       lock.unlock();
       p.fn();
+      p = Pending{};  // what the callback captured goes before the lock is taken again
       lock.lock();
     }
   }

@@ -56,12 +56,14 @@ struct Context::State {
     }
     cv.notify_all();
     for (auto& [id, fn] : toRun) fn();
+    std::shared_ptr<Timer> deadlineTimer;  // read under the lock: withDeadline may be setting it
     {
       std::lock_guard lock(mu);
       runningHooks = 0;
+      deadlineTimer = timer;
     }
     cv.notify_all();
-    if (timer) timer->stop();
+    if (deadlineTimer) deadlineTimer->stop();
     for (auto& k : kids) k->end(why);
   }
 };
@@ -104,8 +106,13 @@ Context Context::withDeadline(TimePoint deadline, Clock& clock) const {
     fire();
   } else {
     auto t = clock.afterFunc(std::chrono::duration_cast<Duration>(remaining), fire);
-    std::lock_guard lock(c.state_->mu);
-    c.state_->timer = std::move(t);
+    bool ended;
+    {
+      std::lock_guard lock(c.state_->mu);
+      c.state_->timer = t;
+      ended = c.state_->done;
+    }
+    if (ended) t->stop();  // the parent ended it meanwhile: the timer has nothing left to do
   }
   return c;
 }
@@ -166,8 +173,12 @@ CancelHook& CancelHook::operator=(CancelHook&& o) noexcept {
 
 void CancelHook::reset() {
   if (!state_) return;
+  // Declared before the lock so that the hook (and what it captured) is destroyed after it:
+  // its captures may end contexts that take this same lock.
+  decltype(state_->hooks)::node_type removed;
   std::unique_lock lock(state_->mu);
-  if (state_->hooks.erase(id_) == 0 && state_->runningHooks > 0 &&
+  removed = state_->hooks.extract(id_);
+  if (removed.empty() && state_->runningHooks > 0 &&
       state_->hookThread != std::this_thread::get_id()) {
     // The hook may be running right now: wait so that what it touches outlives it.
     state_->cv.wait(lock, [&] { return state_->runningHooks == 0; });

@@ -66,6 +66,19 @@ TEST(Context, RemovedHookNeverRuns) {
   EXPECT_FALSE(ran);
 }
 
+// Removing a hook destroys what it captured; that may end a context tied to the same lock.
+TEST(Context, RemovingAHookWhoseCapturesEndAChildDoesNotDeadlock) {
+  Context ctx;
+  CancelHook hook;
+  {
+    Context sub = ctx.child();
+    hook = ctx.onCancel([sub] { sub.cancel(); });
+  }
+  hook.reset();  // drops the last reference to `sub`, whose state leaves ctx's children
+  ctx.cancel();
+  EXPECT_TRUE(ctx.done());
+}
+
 TEST(Context, HookRemovalWaitsForARunningHook) {
   Context ctx;
   std::atomic<bool> inHook = false, finished = false;
