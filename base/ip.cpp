@@ -33,6 +33,7 @@ Result<Cidr> Cidr::parse(std::string_view text) {
   auto ip = Ipv4::parse(text.substr(0, slash));
   if (!ip) return fail("invalid CIDR \"" + std::string(text) + "\"");
   auto bitsText = text.substr(slash + 1);
+  if (bitsText.starts_with('-') || bitsText.starts_with('+')) return fail("invalid CIDR \"" + std::string(text) + "\"");
   int bits = -1;
   auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
   if (bitsText.empty() || ec != std::errc() || end != bitsText.data() + bitsText.size() || bits < 0 ||

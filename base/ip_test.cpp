@@ -19,7 +19,7 @@ TEST(Cidr, ContainsAndNormalises) {
   EXPECT_FALSE(mesh.contains(*Ipv4::parse("100.128.0.1")));
   EXPECT_EQ(Cidr::parse("10.1.2.3/8")->toString(), "10.0.0.0/8");
   EXPECT_TRUE(Cidr::parse("0.0.0.0/0")->contains(*Ipv4::parse("8.8.8.8")));
-  for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/-1", "10.0.0/8", "10.0.0.0/8x"})
+  for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/-1", "10.0.0.0/-0", "10.0.0.0/+8", "10.0.0/8", "10.0.0.0/8x"})
     EXPECT_FALSE(Cidr::parse(bad)) << bad;
 }
 

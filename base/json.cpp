@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+
 #include "base/text.hpp"
 
 namespace cv {
@@ -69,8 +71,17 @@ std::string jsonString(const Json& object, std::string_view key, std::string fal
 int64_t jsonInt(const Json& object, std::string_view key, int64_t fallback) {
   const Json* v = findKey(object, key);
   if (!v) return fallback;
-  if (v->is_number_integer() || v->is_number_unsigned()) return v->get<int64_t>();
-  if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    return u > uint64_t(INT64_MAX) ? fallback : int64_t(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float()) {
+    // Out of range, the conversion would be undefined: such a number is no integer of ours.
+    double d = v->get<double>();
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return fallback;
+    return static_cast<int64_t>(d);
+  }
   return fallback;
 }
 

@@ -45,6 +45,13 @@ TEST(Json, KeysMatchInAnyLetterCaseExactFirst) {
   EXPECT_EQ(jsonString(j, "token"), "exact");
   EXPECT_EQ(jsonString(j, "missing", "dflt"), "dflt");
   EXPECT_EQ(jsonInt(j, "n", -1), -1);  // a string is not a number
+  // Numbers no int64 can hold give the fallback, never a wrapped or undefined value.
+  auto nums = *parseJson(R"({"big":1e20,"neg":-1e20,"huge":18446744073709551615,"ok":4294967496,"f":2.9})");
+  EXPECT_EQ(jsonInt(nums, "big", -1), -1);
+  EXPECT_EQ(jsonInt(nums, "neg", -1), -1);
+  EXPECT_EQ(jsonInt(nums, "huge", -1), -1);
+  EXPECT_EQ(jsonInt(nums, "ok", -1), 4294967496);
+  EXPECT_EQ(jsonInt(nums, "f", -1), 2);
   EXPECT_TRUE(jsonBool(j, "FLAG"));
   EXPECT_EQ(findKey(Json::array(), "x"), nullptr);
 }

@@ -109,8 +109,9 @@ std::string beaconsJson(const std::vector<Beacon>& list) {
 Result<ScriptRequest> parseScriptRequest(std::string_view text) {
   auto doc = parseJson(text);
   if (!doc || !doc->is_object()) return fail("body is not a JSON object");
-  ScriptRequest r{int(jsonInt(*doc, "status")), ""};
-  if (r.status < 100 || r.status > 599) return fail("status must be an HTTP status");
+  int64_t status = jsonInt(*doc, "status");
+  if (status < 100 || status > 599) return fail("status must be an HTTP status");
+  ScriptRequest r{int(status), ""};
   if (auto* body = findKey(*doc, "body"); body && !body->is_null())
     r.body = body->is_string() ? body->get<std::string>() : jsonCompact(*body);
   return r;
