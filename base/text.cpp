@@ -62,6 +62,17 @@ std::string goDuration(Duration d) {
   return out;
 }
 
+// The runes Go's %q escapes beyond ASCII: C1 controls, the soft hyphen, spaces other than
+// U+0020, format characters and the line and paragraph separators (the ranges that matter
+// in practice; not Go's whole table).
+namespace {
+bool isUnprintableRune(uint32_t r) {
+  return (r >= 0x80 && r < 0xA1) || r == 0xAD || r == 0x61C || r == 0x1680 || r == 0x180E ||
+         (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) ||
+         r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB);
+}
+}  // namespace
+
 std::string goQuote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
@@ -111,8 +122,7 @@ std::string goQuote(std::string_view s) {
       i++;
       continue;
     }
-    bool printable = !(rune >= 0x80 && rune < 0xA0) && rune != 0xAD && rune != 0x2028 &&
-                     rune != 0x2029 && rune != 0xFEFF;
+    bool printable = !isUnprintableRune(rune);
     if (printable) {
       out.append(s.substr(i, len));
     } else {

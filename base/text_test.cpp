@@ -41,6 +41,10 @@ TEST(GoQuote, EscapesLikeStrconvQuote) {
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
       {"bad\xff", "\"bad\\xff\""},
       {"\xE2\x80\xA8", "\"\\u2028\""},
+      {"no\xC2\xA0" "break", "\"no\\u00a0break\""},
+      {"zero\xE2\x80\x8Bwidth", "\"zero\\u200bwidth\""},
+      {"\xE3\x80\x80", "\"\\u3000\""},
+      {"\xE2\x80\x94 dash", "\"\xE2\x80\x94 dash\""},
   };
   for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.want) << c.want;
 }
