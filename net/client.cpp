@@ -256,8 +256,9 @@ class ClientResponse final : public Response {
     if (complete) ended_ = true;
     if (!p_.conn) return;
     p_.hook.reset();  // from here on a cancel can no longer touch the connection
+    // After a 101 the connection speaks another protocol.
     bool reuse = complete && p_.reusable && p_.parser->keep_alive() && p_.buffer.size() == 0 &&
-                 !p_.conn->broken();
+                 p_.parser->get().result_int() != 101 && !p_.conn->broken() && p_.conn->quietWhileIdle();
     if (reuse && p_.pool) {
       p_.conn->setReadTimeout(Duration::zero());
       p_.pool->put(p_.poolKey, std::move(p_.conn));
@@ -434,7 +435,8 @@ Result<std::unique_ptr<Response>> Client::send(const Context& parent, ClientRequ
 }
 
 Result<Client::Full> Client::fetch(const Context& ctx, ClientRequest req, size_t limit) {
-  std::string prefix = opWord(req.method) + " " + goQuote(req.url);
+  auto url = Url::parse(req.url);
+  std::string prefix = opWord(req.method) + " " + goQuote(url ? redacted(*url) : std::string("(invalid URL)"));
   auto resp = send(ctx, std::move(req));
   if (!resp) return fail(resp.error());
   Full full{(*resp)->status, (*resp)->headers, {}};

@@ -603,6 +603,36 @@ TEST(ClientReuse, AGoneKeptAliveConnectionIsRetriedOnlyWhenRepeatingDoesNoHarm) 
   }
 }
 
+// A server that sends more than its reply: the extra bytes must never become the next reply.
+TEST(ClientReuse, BytesBeyondAReplyNeverAnswerTheNextRequest) {
+  TestCert cert = makeTestCert({"127.0.0.1"});
+  // 472 bytes of body make the first reply exactly the client's first 512-byte read, which
+  // leaves the extra reply decrypted inside the TLS session rather than in the socket.
+  for (size_t bodySize : {size_t(100), size_t(471), size_t(472), size_t(16300)}) {
+    SCOPED_TRACE(bodySize);
+    ScriptServer server(
+        [&](PeerConn& p) {
+          for (;;) {
+            std::string head = p.readHead();
+            if (head.empty()) return;
+            bool one = head.starts_with("GET /one ");
+            if (!p.write(one ? reply(200, std::string(bodySize, 'a')) + reply(200, "stale") : reply(200, "fresh")))
+              return;
+          }
+        },
+        cert);
+    ClientOptions opts;
+    opts.pinnedSha256 = cert.fingerprint;
+    Client client(opts);
+    auto first = client.fetch(Context(), get(server.url("/one")));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->body.size(), bodySize);
+    auto second = client.fetch(Context(), get(server.url("/two")));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->body, "fresh");
+  }
+}
+
 struct PinCase {
   const char* name;
   std::function<std::string(const TestCert&)> pin;

@@ -216,6 +216,11 @@ bool Conn::broken() const { return s_->interrupted; }
 bool Conn::quietWhileIdle() const {
   std::lock_guard lock(s_->fdMu);
   if (s_->reason || s_->fd < 0) return false;
+  if (s_->ssl) {
+    // Decrypted bytes left in OpenSSL's current record are invisible to poll.
+    std::lock_guard sslLock(s_->sslMu);
+    if (SSL_has_pending(s_->ssl)) return false;
+  }
   pollfd p{s_->fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;
 }

@@ -231,7 +231,12 @@ Result<CertPair> loadOrGenerateCert(const std::string& stateDir, const std::stri
 
   if (fileExists(certPath)) {
     auto pair = loadPair(certPath, keyPath);
-    if (pair && certCoversIP(meshIp, pair->identity.certPem)) return pair;
+    if (pair && certCoversIP(meshIp, pair->identity.certPem)) {
+      // A pair from elsewhere (a restored backup, an older build) may have wider modes.
+      if (::chmod(dir.c_str(), 0700) != 0) return fail(pathError("chmod", dir, errno));
+      if (::chmod(keyPath.c_str(), 0600) != 0) return fail(pathError("chmod", keyPath, errno));
+      return pair;
+    }
   }
 
   if (auto st = ensureDir(dir, 0700); !st) return fail(st.error());

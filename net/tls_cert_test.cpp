@@ -116,6 +116,16 @@ TEST(TlsCert, ReusedWhileItCoversTheMeshIpAndReplacedWhenNot) {
   EXPECT_EQ(loadOrGenerateCert(dir.path(), "100.64.0.1").value().fingerprint, first->fingerprint);
   EXPECT_EQ(loadOrGenerateCert(dir.path(), "").value().fingerprint, first->fingerprint);
 
+  // A kept pair whose files were opened up (a restored backup, say) is closed again.
+  ASSERT_EQ(::chmod((dir.path() + "/.tls/key.pem").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((dir.path() + "/.tls").c_str(), 0755), 0);
+  EXPECT_EQ(loadOrGenerateCert(dir.path(), "100.64.0.1").value().fingerprint, first->fingerprint);
+  struct stat key {}, folder {};
+  ASSERT_EQ(::stat((dir.path() + "/.tls/key.pem").c_str(), &key), 0);
+  ASSERT_EQ(::stat((dir.path() + "/.tls").c_str(), &folder), 0);
+  EXPECT_EQ(key.st_mode & 0777, 0600u);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
   auto moved = loadOrGenerateCert(dir.path(), "100.64.0.2");
   ASSERT_TRUE(moved.has_value());
   EXPECT_NE(moved->fingerprint, first->fingerprint);
