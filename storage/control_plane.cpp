@@ -56,6 +56,11 @@ Result<std::string> ControlPlaneValidator::validate(const Context& ctx, const st
     return userId;
   }
   auto it = cache_.find(token);
+  if (rejected && it != cache_.end()) {
+    // The control server refused the token: its cached user must not answer for it later,
+    // during an outage or before the fresh window would have ended.
+    it->second.freshUntil = it->second.staleUntil = now;
+  }
   if (!rejected && it != cache_.end() && now < it->second.staleUntil) {
     it->second.freshUntil = until(timings_.fresh);
     return it->second.userId;

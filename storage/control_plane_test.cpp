@@ -68,6 +68,11 @@ TEST_F(ValidatorTest, RejectionsAndBadRepliesAreNeverCoveredByTheCache) {
     ASSERT_FALSE(r) << status;
     EXPECT_EQ(r.error().message(), "verify: HTTP " + std::to_string(status));
   }
+  // Refused once, the token is not revived by the cache when the server then fails.
+  control.replyJson("GET", kVerify, 502, {{"error", "down"}});
+  auto outage = validate("tok");
+  ASSERT_FALSE(outage);
+  EXPECT_EQ(outage.error().message(), "verify: HTTP 502");
   control.replyJson("GET", kVerify, 200, {{"user_id", ""}});
   auto empty = validate("other");
   ASSERT_FALSE(empty);

@@ -124,9 +124,14 @@ Status Replicator::pullFrom(const Context& ctx, const PeerClient& peer) {
 
   int pulled = 0;
   bool retryPage = false;
+  std::vector<std::string> present;
   for (const auto& hash : page->shas) {
     if (ctx.done()) return fail(ctx.err());
-    if (!isValidHash(hash) || cfg_.store->has(hash)) continue;
+    if (!isValidHash(hash)) continue;
+    if (cfg_.store->has(hash)) {
+      present.push_back(hash);
+      continue;
+    }
     if (auto st = download(ctx, peer, hash); !st) {
       CV_LOG("[replicate] pull {} ← {}: {}", shortId(hash), shortId(peerId), st.error());
       // A blob that failed on the way (network, full disk) is fetched again next cycle:
@@ -136,12 +141,31 @@ Status Replicator::pullFrom(const Context& ctx, const PeerClient& peer) {
     }
     ++pulled;
   }
+  if (auto st = indexStrayFiles(present); !st) {
+    CV_LOG("[replicate] pull from {}: {}", shortId(peerId), st.error());
+    retryPage = true;
+  }
   if (!retryPage) {
     if (auto st = cfg_.index->setPullCursor(peerId, page->cursor); !st) return failWrap("save cursor", st.error());
   }
   if (pulled > 0) {
     CV_LOG("[replicate] pulled {} blobs from {} (cursor → {})", pulled, shortId(peerId),
            retryPage ? *cursor : page->cursor);
+  }
+  return ok();
+}
+
+// A blob file without its index row is what a stop between publishing and recording leaves;
+// skipping it because the file is there would leave it uncounted and unlisted for good.
+Status Replicator::indexStrayFiles(const std::vector<std::string>& present) {
+  if (present.empty()) return ok();
+  auto unindexed = cfg_.index->missingHashes(cfg_.userId, present);
+  if (!unindexed) return failWrap("index check", unindexed.error());
+  for (const auto& hash : *unindexed) {
+    auto file = cfg_.store->openBlob(hash);
+    if (!file) return failWrap("index stray blob", file.error());
+    auto st = cfg_.index->recordBlob({hash, file->size(), cfg_.userId, cfg_.deviceId, unixNow(*cfg_.clock), "", "", ""});
+    if (!st) return failWrap("index stray blob", st.error());
   }
   return ok();
 }

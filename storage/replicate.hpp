@@ -60,6 +60,7 @@ class Replicator {
   void pushRound(const Context& ctx, const std::string& hash);
   void pushToPeer(const Context& ctx, const PeerClient& peer, const std::string& hash);
   Status download(const Context& ctx, const PeerClient& peer, const std::string& hash);
+  Status indexStrayFiles(const std::vector<std::string>& present);
 
   ReplicatorConfig cfg_;
   Context background_;

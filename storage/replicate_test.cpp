@@ -150,12 +150,18 @@ class PullFromScriptedPeer : public ::testing::Test {
 };
 
 TEST_F(PullFromScriptedPeer, CursorMovesOnlyPastWhatCannotBeFetchedAgain) {
+  // A file stored without its index row (a stop between the two) is not fetched again but
+  // is recorded, once.
   std::string present = put("already here");
   page({present}, 5);
   ASSERT_TRUE(pull());
   EXPECT_EQ(cursor(), 5);
   EXPECT_EQ(log.count("[replicate] pull"), 0u);
   EXPECT_EQ(peer.count("GET", "/v1/blobs/" + present), 0u);
+  EXPECT_TRUE(index->missingHashes(kOwner, {present}).value().empty());
+  page({present}, 5);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(root.sqliteInt("SELECT refcount FROM blobs"), 1);
 
   // A download cut in transport keeps the cursor; the next cycle fetches the rest.
   std::string okBytes = "fine", cutBytes = std::string(3000, 'c');

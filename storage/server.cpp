@@ -201,7 +201,11 @@ void Server::blobByHash(net::Request& req, net::ResponseWriter& w) {
 
 void Server::download(net::Request& req, net::ResponseWriter& w, const std::string& hash) {
   auto file = store_->openBlob(hash);
-  if (!file) return plainText(w, 404, "404 page not found");
+  if (!file) {
+    // Only a blob that is not there is a 404: peers take that as "gone for good".
+    if (file.error().is(errNotExist())) return plainText(w, 404, "404 page not found");
+    return net::writeErr(w, 500, file.error().message());
+  }
   int64_t size = file->size();
   RangeResult range = parseRange(req.headers.get("Range"), size);
   w.headers().set("Content-Type", "application/octet-stream");

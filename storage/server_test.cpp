@@ -1,6 +1,7 @@
 #include "storage/server.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <stdio.h>
 
@@ -234,6 +235,19 @@ TEST_F(ServerTest, DownloadRangesDeleteAndCheck) {
   EXPECT_EQ(jsonOf(node.call("POST", "/v1/check", {}, R"({"hashes":["ABC"]})"))["error"], "invalid hash");
   EXPECT_EQ(node.call("POST", "/v1/check", {}, "{not json").status, 400);
   EXPECT_EQ(node.call("POST", "/v1/check", {}, std::string(2 << 20, ' ')).status, 400);
+
+  {
+    // A blob that is there but cannot be opened is the node's failure, not a missing blob
+    // (peers give up on a 404 for good). A link to itself cannot be opened.
+    std::string other = "unreadable";
+    std::string otherHash = net::sha256Hex(other);
+    ASSERT_EQ(uploadRaw(other, otherHash, "file").status, 200);
+    std::string path = node.cfg.root + "/blobs/" + otherHash.substr(0, 2) + "/" + otherHash.substr(2, 2) + "/" + otherHash;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink(path.c_str(), path.c_str()), 0);
+    EXPECT_EQ(node.call("GET", "/v1/blobs/" + otherHash).status, 500);
+    ::unlink(path.c_str());
+  }
 }
 
 TEST_F(ServerTest, ListingsAndReplicationPages) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "net/crypto.hpp"
 
 namespace cv::storage {
@@ -33,6 +34,11 @@ void syncDir(const std::string& dir) {
 }
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+bool sameSizeAt(const std::string& path, int64_t size) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && int64_t(st.st_size) == size;
+}
 
 // Moves `from` to `to` only when `to` does not exist. True when moved, false when `to`
 // was already there (and `from` is left in place).
@@ -152,6 +158,17 @@ Result<bool> PendingBlob::publish() {
   if (!moved) {
     discard();
     return fail(moved.error());
+  }
+  if (!*moved && !sameSizeAt(dest, size_)) {
+    // The stored file is damaged (cut short by a disk error, changed by hand): these bytes
+    // were verified against the name, so they replace it.
+    if (::rename(tmpPath_.c_str(), dest.c_str()) != 0) {
+      int err = errno;
+      discard();
+      return fail(sysError("rename", err));
+    }
+    CV_LOG("[storage] replaced damaged blob {}", hash_);
+    moved = true;
   }
   if (*moved) {
     tmpPath_.clear();

@@ -34,7 +34,8 @@ class PendingBlob {
   const std::string& hash() const { return hash_; }
   int64_t size() const { return size_; }
   // Places the finished blob under its name unless that exists already. True when this
-  // call created the blob file; false when the content was stored before.
+  // call created the blob file; false when the content was stored before. A stored file of
+  // the wrong size is damaged and is replaced (true).
   Result<bool> publish();
   // Removes the temporary file now (also done by the destructor).
   void discard();

@@ -68,6 +68,15 @@ TEST(Store, SameContentTwiceIsOneFileAtItsHashPathWithRefcountTwo) {
   EXPECT_EQ(countFiles(root.path() + "/.tmp"), 0u);
   EXPECT_EQ(root.sqliteInt("SELECT refcount FROM blobs WHERE sha256 = '" + expected + "'"), 2);
 
+  // A stored file cut short is repaired by the next write of the content.
+  fs::resize_file(path, 10);
+  ChoppyReader again(content);
+  auto repaired = (*store)->write(again);
+  ASSERT_TRUE(repaired) << repaired.error().message();
+  EXPECT_TRUE(repaired->created);
+  EXPECT_EQ(fs::file_size(path), content.size());
+  EXPECT_EQ(countFiles(root.path() + "/.tmp"), 0u);
+
   struct stat st {};
   ASSERT_EQ(::stat((root.path() + "/blobs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
