@@ -15,6 +15,26 @@ bool hopByHop(std::string_view name) {
   return false;
 }
 
+// The hop-by-hop fields of one message: the fixed ones and those its Connection field names.
+std::vector<std::string> connectionFields(const net::Headers& headers) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : headers.entries()) {
+    if (!equalFold(name, "Connection")) continue;
+    for (const auto& token : split(value, ',')) {
+      auto t = trimSpace(token);
+      if (!t.empty()) names.emplace_back(t);
+    }
+  }
+  return names;
+}
+
+bool dropped(std::string_view name, const std::vector<std::string>& connectionNamed) {
+  if (hopByHop(name)) return true;
+  for (const auto& n : connectionNamed)
+    if (equalFold(name, n)) return true;
+  return false;
+}
+
 std::string joinPaths(const std::string& a, const std::string& b) {
   bool aSlash = endsWith(a, "/");
   bool bSlash = startsWith(b, "/");
@@ -52,8 +72,9 @@ void ReverseProxy::forward(net::Request& req, net::ResponseWriter& w, const std:
   net::ClientRequest out;
   out.method = req.method;
   out.url = targetURL(path, req.rawQuery);
+  auto requestNamed = connectionFields(req.headers);
   for (const auto& [name, value] : req.headers.entries()) {
-    if (hopByHop(name) || equalFold(name, "Host") || equalFold(name, "Content-Length")) continue;
+    if (dropped(name, requestNamed) || equalFold(name, "Host") || equalFold(name, "Content-Length")) continue;
     out.headers.add(name, value);
   }
   std::string forwarded = req.headers.get("X-Forwarded-For");
@@ -71,8 +92,9 @@ void ReverseProxy::forward(net::Request& req, net::ResponseWriter& w, const std:
     return;
   }
   auto& reply = **res;
+  auto replyNamed = connectionFields(reply.headers);
   for (const auto& [name, value] : reply.headers.entries())
-    if (!hopByHop(name)) w.headers().add(name, value);
+    if (!dropped(name, replyNamed)) w.headers().add(name, value);
   w.writeHeader(reply.status);
   std::string buf(32 * 1024, '\0');
   for (;;) {

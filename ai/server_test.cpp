@@ -70,6 +70,10 @@ TEST(AINode, StreamedChatArrivesPieceByPieceWithoutTheMeshToken) {
   req.url = node.url("/v1/chat/completions?trace=1");
   req.headers.set("Authorization", "Bearer owner-token");
   req.headers.set("Content-Type", "application/json");
+  // Fields the Connection field names are for this hop only.
+  req.headers.set("Connection", "keep-alive, X-Hop-Only");
+  req.headers.set("X-Hop-Only", "1");
+  req.headers.set("X-End-To-End", "1");
   req.body = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
   auto res = client->send(Context(), req);
   ASSERT_TRUE(res) << res.error().message();
@@ -95,6 +99,8 @@ TEST(AINode, StreamedChatArrivesPieceByPieceWithoutTheMeshToken) {
   auto seen = node.ollama.http().requests("POST", "/v1/chat/completions");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(seen[0].headers.has("Authorization"));
+  EXPECT_FALSE(seen[0].headers.has("X-Hop-Only"));
+  EXPECT_EQ(seen[0].headers.get("X-End-To-End"), "1");
   EXPECT_EQ(seen[0].rawQuery, "trace=1");
 }
 
