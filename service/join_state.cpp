@@ -87,7 +87,9 @@ std::optional<JoinRequest> JoinStateStore::shouldAutoJoin() const {
   if (!s || s->status != "joined" || s->lastJoinAt.empty()) return std::nullopt;
   auto last = parseRfc3339(s->lastJoinAt);
   if (!last) return std::nullopt;
-  if (clock_.now() - *last > kAutoJoinWindow) return std::nullopt;  // a future time counts as recent
+  // Compared this way round so that a time far in the past cannot overflow; a future time
+  // counts as recent.
+  if (*last < clock_.now() - kAutoJoinWindow) return std::nullopt;
   return JoinRequest{.token = s->token, .deviceId = s->deviceId, .publicIp = s->publicIp, .controlUrl = s->controlUrl};
 }
 

@@ -128,7 +128,7 @@ TEST_F(JoinStateTest, AutoJoinWithinSevenDaysOfAJoinedState) {
       EXPECT_EQ(*r, (JoinRequest{.token = "tok", .deviceId = "laptop", .controlUrl = "https://c.example"})) << c.name;
     }
   }
-  for (const char* at : {"", "yesterday", "2023-11-14T22:13:20"}) {
+  for (const char* at : {"", "yesterday", "2023-11-14T22:13:20", "1700-01-01T00:00:00Z", "0001-01-01T00:00:00Z"}) {
     ASSERT_TRUE(writeFile(store.path(), std::string(R"({"device_id":"d","token":"t","control_url":"u","status":"joined","last_join_at":")") + at + "\"}"));
     EXPECT_FALSE(store.shouldAutoJoin()) << at;
   }

@@ -48,6 +48,102 @@ MeshPeer parsePeer(const Json& p) {
   return peer;
 }
 
+// Member types of a registration reply. A member of another type makes the reply one that
+// does not decode, as it would for a typed decoder, rather than read as false or absent
+// (which would switch features off). null stands for absent anywhere.
+enum class Kind { String, Bool, Int, StringList, Object, ObjectList, Any };
+struct Field {
+  const char* key;
+  Kind kind;
+};
+
+bool hasKind(const Json& v, Kind kind) {
+  switch (kind) {
+    case Kind::String: return v.is_string();
+    case Kind::Bool: return v.is_boolean();
+    case Kind::Int: return v.is_number_integer();
+    case Kind::Object: return v.is_object();
+    case Kind::Any: return true;
+    case Kind::StringList:
+    case Kind::ObjectList:
+      if (!v.is_array()) return false;
+      for (const auto& e : v)
+        if (!e.is_null() && !hasKind(e, kind == Kind::StringList ? Kind::String : Kind::Object)) return false;
+      return true;
+  }
+  return false;
+}
+
+Status checkFields(const Json& obj, std::initializer_list<Field> fields, std::string_view where) {
+  for (const auto& f : fields) {
+    const Json* v = findKey(obj, f.key);
+    if (v && !v->is_null() && !hasKind(*v, f.kind))
+      return fail(std::string(where) + "\"" + f.key + "\" has the wrong type");
+  }
+  return ok();
+}
+
+constexpr std::initializer_list<Field> kGatewayFields = {
+    {"enabled", Kind::Bool}, {"device_id", Kind::String}, {"user_id", Kind::String}, {"config", Kind::Any}};
+
+Status checkRegistrationTypes(const Json& j) {
+  if (auto st = checkFields(j, {{"mesh_ip", Kind::String}, {"peers", Kind::ObjectList}, {"relay", Kind::Object},
+                                {"is_exit_gateway", Kind::Bool}, {"my_advertised_subnets", Kind::StringList},
+                                {"my_storage", Kind::Object}, {"my_ai", Kind::Object}, {"my_webui", Kind::Object},
+                                {"my_gateway", Kind::Object}, {"my_mcp_gateway", Kind::Object},
+                                {"my_a2a_gateway", Kind::Object}, {"my_tunnel", Kind::Object},
+                                {"access_policy", Kind::Object}},
+                            "");
+      !st)
+    return st;
+  if (const Json* peers = findKey(j, "peers"); peers && peers->is_array()) {
+    for (const auto& p : *peers) {
+      if (p.is_null()) continue;
+      if (auto st = checkFields(p, {{"device_name", Kind::String}, {"wg_pub_key", Kind::String},
+                                    {"mesh_ip", Kind::String}, {"endpoint", Kind::String}, {"is_lan", Kind::Bool},
+                                    {"advertised_subnets", Kind::StringList}},
+                                "peer ");
+          !st)
+        return st;
+    }
+  }
+  struct Block {
+    const char* key;
+    std::initializer_list<Field> fields;
+  };
+  const Block blocks[] = {
+      {"relay", {{"pub_key", Kind::String}, {"endpoint", Kind::String}}},
+      {"my_storage",
+       {{"enabled", Kind::Bool}, {"max_bytes", Kind::Int}, {"path", Kind::String}, {"allow_internet", Kind::Int},
+        {"device_id", Kind::String}, {"user_id", Kind::String}}},
+      {"my_ai",
+       {{"enabled", Kind::Bool}, {"backend", Kind::String}, {"upstream", Kind::String}, {"device_id", Kind::String},
+        {"user_id", Kind::String}, {"desired_models", Kind::StringList}, {"remove_models", Kind::StringList},
+        {"install_backend", Kind::Bool}}},
+      {"my_webui",
+       {{"enabled", Kind::Bool}, {"install", Kind::Bool}, {"port", Kind::Int}, {"ollama_url", Kind::String},
+        {"device_id", Kind::String}, {"admin", Kind::Object}}},
+      {"my_gateway", kGatewayFields},
+      {"my_mcp_gateway", kGatewayFields},
+      {"my_a2a_gateway", kGatewayFields},
+      {"my_tunnel",
+       {{"enabled", Kind::Bool}, {"url", Kind::String}, {"device_id", Kind::String}, {"ollama_url", Kind::String}}},
+  };
+  for (const auto& b : blocks) {
+    const Json* v = object(j, b.key);
+    if (!v) continue;
+    if (auto st = checkFields(*v, b.fields, std::string(b.key) + " "); !st) return st;
+  }
+  if (const Json* webui = object(j, "my_webui")) {
+    if (const Json* admin = object(*webui, "admin")) {
+      if (auto st = checkFields(*admin, {{"email", Kind::String}, {"password", Kind::String}}, "my_webui admin ");
+          !st)
+        return st;
+    }
+  }
+  return ok();
+}
+
 MeshMyGatewayBlock parseGatewayBlock(const Json& b) {
   MeshMyGatewayBlock g;
   g.enabled = jsonBool(b, "enabled");
@@ -74,6 +170,7 @@ Result<MeshRegistration> parseRegistration(std::string_view body) {
   if (!parsed) return fail(parsed.error());
   const Json& j = *parsed;
   if (!j.is_object()) return fail("not a JSON object");
+  if (auto st = checkRegistrationTypes(j); !st) return fail(st.error());
   MeshRegistration r;
   r.meshIp = checkedIp(jsonString(j, "mesh_ip"));
   if (r.meshIp.empty()) return fail("mesh_ip missing or not an IPv4 address");

@@ -78,6 +78,11 @@ Result<TimePoint> parseRfc3339(std::string_view s) {
   tm.tm_min = minute;
   tm.tm_sec = second;
   std::time_t utc = timegm(&tm) - offset;
+  // A time point counts nanoseconds in 64 bits (years 1678 to 2261); times beyond stay at
+  // the ends instead of wrapping around.
+  constexpr std::time_t kLimit = 9'000'000'000;
+  if (utc < -kLimit) return TimePoint::min();
+  if (utc > kLimit) return TimePoint::max();
   return std::chrono::system_clock::from_time_t(utc) + std::chrono::nanoseconds(nanos);
 }
 
