@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "testing/temp_dir.hpp"
+#include "testing/unix_socket.hpp"
 
 namespace cv::platform {
 
@@ -18,11 +19,8 @@ namespace {
 TEST(SystemdNotify, SendsTheStateAsOneDatagram) {
   TempDir dir;
   std::string path = dir / "notify";
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = testing::bindUnixSocket(path, SOCK_DGRAM);
+  ASSERT_GE(fd, 0);
 
   ASSERT_TRUE(systemdNotify(path, "READY=1\nSTATUS=running"));
   pollfd p{fd, POLLIN, 0};

@@ -23,6 +23,8 @@ namespace {
 constexpr const char* kDefaultSocket = "/run/corvane/corvane-svc.sock";
 constexpr mode_t kSocketMode = 0666;
 constexpr mode_t kFolderMode = 0755;
+// How often a dial tries again while the service's accept backlog is full.
+constexpr Duration kBacklogRetry = std::chrono::milliseconds(20);
 
 Result<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un addr{};
@@ -194,18 +196,20 @@ Result<std::unique_ptr<LocalConnection>> dialLocal(const Context& ctx, const std
   auto addr = socketAddress(path);
   if (!addr) return fail(addr.error());
   if (ctx.done()) return fail(ctx.err());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A Unix connect does not wait for the server to accept; only a full backlog (a service
+  // that stopped accepting) holds it, and a blocked connect cannot be interrupted. So the
+  // connect is non-blocking and retried until the context ends.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail("socket: " + errnoText(errno));
-  // A Unix connect does not wait for the server to accept; only a full backlog blocks it.
-  CancelHook hook = ctx.onCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     int err = errno;
-    hook.reset();
+    if (err == EINTR) continue;
+    if (err == EAGAIN && sleepFor(ctx, kBacklogRetry)) continue;
     ::close(fd);
     if (ctx.done()) return fail(ctx.err());
     return fail(pathError("dial", path, err));
   }
-  hook.reset();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // the connection itself blocks
   return std::unique_ptr<LocalConnection>(std::make_unique<UnixConnection>(fd));
 }
 

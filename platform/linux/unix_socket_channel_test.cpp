@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "base/files.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/unix_socket.hpp"
 #include "platform/local_channel.hpp"
 
 namespace cv::platform {
@@ -120,6 +125,37 @@ TEST(UnixSocketChannel, DialWithoutServerFails) {
   auto c = dialLocal(Context(), dir / "nobody.sock");
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is(errNotExist()));
+}
+
+// A service that stopped accepting: once its backlog is full, a dial waits, and ending the
+// caller's context ends the wait.
+TEST(UnixSocketChannel, DialToAFullBacklogEndsWithTheContext) {
+  TempDir dir;
+  std::string path = dir / "stuck.sock";
+  int listener = testing::bindUnixSocket(path, SOCK_STREAM);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {  // fill the backlog without blocking
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 64u) << "the backlog never filled";
+
+  auto started = std::chrono::steady_clock::now();
+  auto c = dialLocal(Context().withTimeout(std::chrono::milliseconds(200)), path);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(errDeadlineExceeded())) << c.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 TEST(UnixSocketChannel, AddressFromEnvironmentOrDefault) {
