@@ -26,8 +26,8 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
-#include "net/beast_read.hpp"
 #include "base/text.hpp"
+#include "net/beast_read.hpp"
 
 namespace cv::net {
 
@@ -1005,8 +1005,11 @@ class ServerCore final : public ConnOwner {
     try {
       std::thread([this, id, ctx, protocol, fd] {
         {
-          tcp::socket own(ioc, protocol, fd);
-          runConnectionThread(id, ctx, own);
+          tcp::socket own(ioc);
+          error_code assigned;
+          own.assign(protocol, fd, assigned);
+          if (assigned) ::close(fd);
+          else runConnectionThread(id, ctx, own);
         }
         forget(id);
       }).detach();
