@@ -473,6 +473,8 @@ class Writer final : public ResponseWriter {
   bool resetRequested() const { return reset_; }
   bool committed() const { return committed_; }
   bool keepAlive() const { return keepAlive_ && !aborted_ && !failed_; }
+  // The connection ends after this reply; a reply not yet sent says so to the client.
+  void closeAfterReply() { keepAlive_ = false; }
 
   // A handler that threw before anything was sent gets a plain 500 instead.
   void replaceWithServerError() {
@@ -849,6 +851,9 @@ void runConnection(Connection& c) {
           drained += *n;
         }
       }
+      // A body left unread ends the connection; a client told so will not send its next
+      // request into a connection that is about to close.
+      if (!body.done()) w.closeAfterReply();
       bool st = w.finish().has_value();
       keepAlive = st && w.keepAlive() && body.done() && !handlerCtx.done();
       if (st && !body.done()) linger = true;

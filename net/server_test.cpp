@@ -192,6 +192,17 @@ TEST(ServerBody, LargeUploadReachesTheHandlerWhileTheClientIsStillSending) {
   ASSERT_TRUE(c.readUntil(expect)) << c.received().substr(0, 300);
 }
 
+// A handler that leaves a large body unread: the connection will close, and the reply says
+// so, or a client would send its next request into the closing connection.
+TEST(ServerBody, AReplyLeavingALargeBodyUnreadAnnouncesTheClose) {
+  LiveServer srv([](Request&, ResponseWriter& w) { w.writeHeader(400); });
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" + std::string(300000, 'b')));
+  ASSERT_TRUE(c.readUntil("\r\n\r\n")) << c.received();
+  EXPECT_TRUE(c.received().starts_with("HTTP/1.1 400")) << c.received();
+  EXPECT_NE(c.received().find("Connection: close\r\n"), std::string::npos) << c.received();
+}
+
 TEST(ServerBody, ChunkedAndContinueUploadsArriveWhole) {
   LiveServer srv([](Request& req, ResponseWriter& w) {
     auto body = readAll(*req.body);
