@@ -4,25 +4,12 @@
 
 #include <cstring>
 
+#include "testing/piece_reader.hpp"
+
 namespace cv::storage {
 namespace {
 
-// Hands out its data in pieces of a fixed size, to split boundaries everywhere.
-class PieceReader final : public net::Reader {
- public:
-  PieceReader(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
-  Result<size_t> read(char* buf, size_t cap) override {
-    size_t n = std::min({cap, piece_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  size_t piece_;
-};
+using testing::PieceReader;
 
 struct Parsed {
   std::vector<std::tuple<std::string, std::string, std::string>> parts;  // name, filename, body

@@ -11,6 +11,7 @@
 #include "storage/index.hpp"
 #include "base/files.hpp"
 #include "storage/test_root.hpp"
+#include "testing/piece_reader.hpp"
 
 namespace cv::storage {
 namespace {
@@ -23,23 +24,10 @@ size_t countFiles(const std::string& dir) {
   return n;
 }
 
-// Gives its data in small pieces, then fails once `failAfter` bytes went out.
-class ChoppyReader final : public net::Reader {
- public:
-  ChoppyReader(std::string data, size_t failAfter = SIZE_MAX) : data_(std::move(data)), failAfter_(failAfter) {}
-  Result<size_t> read(char* buf, size_t cap) override {
-    if (pos_ >= failAfter_) return fail("connection reset");
-    size_t n = std::min({cap, size_t(4093), data_.size() - pos_, failAfter_ - pos_});
-    std::memcpy(buf, data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  size_t failAfter_;
-};
+// Small pieces, then a failure once `failAfter` bytes went out.
+testing::PieceReader choppy(std::string data, size_t failAfter = SIZE_MAX) {
+  return testing::PieceReader(std::move(data), 4093, failAfter);
+}
 
 TEST(Store, SameContentTwiceIsOneFileAtItsHashPathWithRefcountTwo) {
   TestRoot root;
@@ -52,7 +40,7 @@ TEST(Store, SameContentTwiceIsOneFileAtItsHashPathWithRefcountTwo) {
   content += "tail";
   std::string expected = net::sha256Hex(content);
   for (bool wantCreated : {true, false}) {
-    ChoppyReader in(content);
+    auto in = choppy(content);
     auto w = (*store)->write(in);
     ASSERT_TRUE(w) << w.error().message();
     EXPECT_EQ(w->hash, expected);
@@ -70,7 +58,7 @@ TEST(Store, SameContentTwiceIsOneFileAtItsHashPathWithRefcountTwo) {
 
   // A stored file cut short is repaired by the next write of the content.
   fs::resize_file(path, 10);
-  ChoppyReader again(content);
+  auto again = choppy(content);
   auto repaired = (*store)->write(again);
   ASSERT_TRUE(repaired) << repaired.error().message();
   EXPECT_TRUE(repaired->created);
@@ -95,12 +83,12 @@ TEST(Store, FailedWritesLeaveNeitherTemporaryFileNorBlob) {
   ASSERT_TRUE(store);
   std::string content(300000, 'y');
 
-  ChoppyReader cut(content, 150000);
+  auto cut = choppy(content, 150000);
   auto w = (*store)->write(cut);
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().message().find("copy: connection reset"), std::string::npos) << w.error().message();
 
-  ChoppyReader big(content);
+  auto big = choppy(content);
   auto tooBig = (*store)->write(big, 299999);
   ASSERT_FALSE(tooBig);
   EXPECT_TRUE(tooBig.error().is(errBlobTooLarge()));
@@ -155,7 +143,7 @@ TEST(Store, DeleteAndStartupCleanup) {
   std::string hash = std::string(64, 'a');
   EXPECT_TRUE((*store)->remove(hash));  // absent counts as deleted
 
-  ChoppyReader in("hello");
+  auto in = choppy("hello");
   auto w = (*store)->write(in);
   ASSERT_TRUE(w);
   EXPECT_TRUE((*store)->has(w->hash));
