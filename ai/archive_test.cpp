@@ -14,6 +14,12 @@
 #include "testing/case_name.hpp"
 
 namespace cv::ai {
+
+// Beside ArchiveKind (not in the unnamed namespace) so that GoogleTest finds it.
+void PrintTo(ArchiveKind kind, std::ostream* os) {
+  *os << (kind == ArchiveKind::Tgz ? "Tgz" : kind == ArchiveKind::Zip ? "Zip" : "Zst");
+}
+
 namespace {
 
 using cv::testing::PrintTo;  // prints each table case by its name
@@ -107,7 +113,8 @@ TEST_P(ArchiveKinds, UnpacksFilesFoldersModesAndInsideLinks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ArchiveKinds, ::testing::Values(ArchiveKind::Tgz, ArchiveKind::Zip, ArchiveKind::Zst));
+INSTANTIATE_TEST_SUITE_P(All, ArchiveKinds, ::testing::Values(ArchiveKind::Tgz, ArchiveKind::Zip, ArchiveKind::Zst),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 struct Hostile {
   const char* name;
