@@ -11,9 +11,18 @@
 
 #include "testing/temp_dir.hpp"
 #include "base/files.hpp"
+#include "testing/case_name.hpp"
 
 namespace cv::ai {
+
+// Beside ArchiveKind (not in the unnamed namespace) so that GoogleTest finds it.
+void PrintTo(ArchiveKind kind, std::ostream* os) {
+  *os << (kind == ArchiveKind::Tgz ? "Tgz" : kind == ArchiveKind::Zip ? "Zip" : "Zst");
+}
+
 namespace {
+
+using cv::testing::PrintTo;  // prints each table case by its name
 namespace fs = std::filesystem;
 
 struct Entry {
@@ -104,10 +113,11 @@ TEST_P(ArchiveKinds, UnpacksFilesFoldersModesAndInsideLinks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ArchiveKinds, ::testing::Values(ArchiveKind::Tgz, ArchiveKind::Zip, ArchiveKind::Zst));
+INSTANTIATE_TEST_SUITE_P(All, ArchiveKinds, ::testing::Values(ArchiveKind::Tgz, ArchiveKind::Zip, ArchiveKind::Zst),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 struct Hostile {
-  const char* label;
+  const char* name;
   ArchiveKind kind;
   std::vector<Entry> entries;
   std::string error;
@@ -125,10 +135,10 @@ TEST_P(HostileArchives, FailWithSlipAndWriteNothingOutside) {
   writeArchive(archive, c.kind, c.entries);
 
   auto st = extractArchive(archive, dest, c.kind);
-  ASSERT_FALSE(st) << c.label;
-  EXPECT_EQ(st.error().message(), c.error) << c.label;
-  EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"box", "evil.bin"})) << c.label;
-  EXPECT_EQ(listing(tmp.path() + "/box"), (std::vector<std::string>{"dest"})) << c.label;
+  ASSERT_FALSE(st) << c.name;
+  EXPECT_EQ(st.error().message(), c.error) << c.name;
+  EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"box", "evil.bin"})) << c.name;
+  EXPECT_EQ(listing(tmp.path() + "/box"), (std::vector<std::string>{"dest"})) << c.name;
 }
 
 const auto kZip = ArchiveKind::Zip;
@@ -162,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "tar slip: x/escape"}),
     [](const auto& info) {
       std::string n;
-      for (char ch : std::string(info.param.label)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return n;
     });
 

@@ -4,6 +4,7 @@
 
 #include "ai/ollama_json.hpp"
 #include "base/text.hpp"
+#include "net/url.hpp"
 
 namespace cv::ai {
 namespace {
@@ -29,10 +30,7 @@ net::ClientRequest jsonRequest(std::string method, std::string url, std::string 
   return req;
 }
 
-std::string openAIModelsURL(std::string base) {
-  while (endsWith(base, "/")) base.pop_back();
-  return base + "/v1/models";
-}
+std::string openAIModelsURL(const std::string& base) { return net::joinUrlOrBase(base, "/v1/models"); }
 
 Result<net::Client::Full> getOpenAIModels(const Context& ctx, const std::string& base, Duration timeout) {
   net::Client client(withTimeout(timeout));
@@ -51,7 +49,7 @@ OllamaClient::OllamaClient(std::string base, OllamaOptions opts)
 
 Status OllamaClient::ping(const Context& ctx) {
   net::ClientRequest req;
-  req.url = base_ + "/api/version";
+  req.url = net::joinUrlOrBase(base_, "/api/version");
   auto res = client_.fetch(ctx, req);
   if (!res) return fail(res.error());
   if (res->status != 200) return fail(fmt::format("ollama /api/version HTTP {}", res->status));
@@ -60,7 +58,7 @@ Status OllamaClient::ping(const Context& ctx) {
 
 Result<std::vector<ModelInfo>> OllamaClient::models(const Context& ctx) {
   net::ClientRequest req;
-  req.url = base_ + "/api/tags";
+  req.url = net::joinUrlOrBase(base_, "/api/tags");
   auto res = client_.fetch(ctx, req);
   if (!res) return fail(res.error());
   if (res->status != 200) return fail(fmt::format("ollama /api/tags HTTP {}", res->status));
@@ -69,7 +67,7 @@ Result<std::vector<ModelInfo>> OllamaClient::models(const Context& ctx) {
 
 Status OllamaClient::pull(const Context& ctx, const std::string& model,
                           const std::function<void(int64_t, int64_t)>& progress) {
-  auto res = pullClient_.send(ctx, jsonRequest("POST", base_ + "/api/pull", ollamaPullBody(model)));
+  auto res = pullClient_.send(ctx, jsonRequest("POST", net::joinUrlOrBase(base_, "/api/pull"), ollamaPullBody(model)));
   if (!res) return fail(res.error());
   auto& reply = **res;
   if (reply.status != 200) {
@@ -109,7 +107,7 @@ Status OllamaClient::pull(const Context& ctx, const std::string& model,
 }
 
 Status OllamaClient::remove(const Context& ctx, const std::string& model) {
-  auto res = client_.fetch(ctx, jsonRequest("DELETE", base_ + "/api/delete", ollamaDeleteBody(model)));
+  auto res = client_.fetch(ctx, jsonRequest("DELETE", net::joinUrlOrBase(base_, "/api/delete"), ollamaDeleteBody(model)));
   if (!res) return fail(res.error());
   if (res->status != 200) return fail(fmt::format("ollama /api/delete {} HTTP {}", model, res->status));
   return ok();

@@ -24,7 +24,7 @@ struct OllamaOptions {
 
 class OllamaClient {
  public:
-  // `base` as given: the API paths are appended to it directly.
+  // The API paths are appended to the path of `base`, before any query it carries.
   explicit OllamaClient(std::string base, OllamaOptions opts = {});
 
   Status ping(const Context& ctx);                                  // GET /api/version

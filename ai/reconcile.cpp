@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "net/client.hpp"
+#include "net/url.hpp"
 
 namespace cv::ai {
 
@@ -57,7 +58,7 @@ net::ClientRequest deviceRequest(std::string method, const std::string& baseURL,
                                  const std::string& suffix, const std::string& token) {
   net::ClientRequest req;
   req.method = std::move(method);
-  req.url = baseURL + "/api/devices/" + deviceId + suffix;
+  req.url = net::joinUrlOrBase(baseURL, "/api/devices/" + net::encodePathSegment(deviceId) + suffix);
   req.headers.set("Authorization", "Bearer " + token);
   return req;
 }

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "ai/server_json.hpp"
+#include "net/url.hpp"
 
 namespace cv::ai {
 
@@ -19,7 +20,9 @@ ControlPlaneStatus::ControlPlaneStatus(std::string baseURL, std::string deviceId
 Status ControlPlaneStatus::report(const Context& ctx, const StatusUpdate& update) {
   net::ClientRequest req;
   req.method = "PATCH";
-  req.url = baseURL_ + "/api/devices/" + deviceId_ + "/ai-status";
+  auto url = net::joinUrl(baseURL_, "/api/devices/" + net::encodePathSegment(deviceId_) + "/ai-status");
+  if (!url) return fail(url.error());
+  req.url = std::move(*url);
   req.headers.set("Content-Type", "application/json");
   req.headers.set("Authorization", "Bearer " + token_);
   req.body = statusUpdateJson(update);

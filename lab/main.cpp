@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "lab/lab_server.hpp"
+#include "lab/listen_address.hpp"
 
 namespace {
 
@@ -34,14 +35,10 @@ int main(int argc, char** argv) {
     args[name] = argv[++i];
   }
   lab::LabOptions opts;
-  auto colon = args["--listen"].rfind(':');
-  if (colon == std::string::npos) return usage("--listen wants HOST:PORT");
-  opts.host = args["--listen"].substr(0, colon);
-  try {
-    opts.port = std::stoi(args["--listen"].substr(colon + 1));
-  } catch (...) {
-    return usage("--listen wants HOST:PORT");
-  }
+  auto listen = lab::parseListenAddress(args["--listen"]);
+  if (!listen) return usage(listen.error().message());
+  opts.host = std::move(listen->host);
+  opts.port = listen->port;
   if (args.contains("--config")) {
     auto text = readFile(args["--config"]);
     if (!text) return usage(text.error().message());
@@ -56,6 +53,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);  // the terminal closed
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   auto server = lab::LabServer::start(std::move(opts));

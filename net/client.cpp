@@ -74,13 +74,6 @@ std::string opWord(const std::string& method) {
   return s;
 }
 
-// The URL for error texts, without a password.
-std::string redacted(const Url& u) {
-  Url copy = u;
-  if (auto colon = copy.userInfo.find(':'); colon != std::string::npos)
-    copy.userInfo = copy.userInfo.substr(0, colon) + ":xxxxx";
-  return copy.toString();
-}
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -387,13 +380,13 @@ Result<std::unique_ptr<Response>> Client::send(const Context& parent, ClientRequ
   if (!url) return fail(url.error());
   if (url->scheme != "http" && url->scheme != "https")
     return fail("unsupported protocol scheme " + goQuote(url->scheme));
-  if (auto st = checkRequest(req); !st) return failWrap(opWord(req.method) + " " + goQuote(redacted(*url)), st.error());
+  if (auto st = checkRequest(req); !st) return failWrap(opWord(req.method) + " " + goQuote(url->redacted()), st.error());
 
   // One context for the whole exchange: redirects, the header and the body.
   Context ctx = opts_.timeout > Duration::zero() ? parent.withTimeout(opts_.timeout) : parent;
   int redirects = 0;
   for (;;) {
-    std::string prefix = opWord(req.method) + " " + goQuote(redacted(*url));
+    std::string prefix = opWord(req.method) + " " + goQuote(url->redacted());
     if (ctx.done()) return failWrap(prefix, ctx.err());
     std::shared_ptr<TlsTrust> tls;
     if (url->secure()) {
@@ -436,7 +429,7 @@ Result<std::unique_ptr<Response>> Client::send(const Context& parent, ClientRequ
 
 Result<Client::Full> Client::fetch(const Context& ctx, ClientRequest req, size_t limit) {
   auto url = Url::parse(req.url);
-  std::string prefix = opWord(req.method) + " " + goQuote(url ? redacted(*url) : std::string("(invalid URL)"));
+  std::string prefix = opWord(req.method) + " " + goQuote(url ? url->redacted() : std::string("(invalid URL)"));
   auto resp = send(ctx, std::move(req));
   if (!resp) return fail(resp.error());
   Full full{(*resp)->status, (*resp)->headers, {}};

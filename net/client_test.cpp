@@ -11,9 +11,12 @@
 #include "base/text.hpp"
 #include "net/script_server_test_util.hpp"
 #include "testing/fake_http_server.hpp"
+#include "testing/case_name.hpp"
 
 namespace cv::net {
 namespace {
+
+using cv::testing::PrintTo;  // prints each table case by its name
 
 using testpeer::PeerConn;
 using testpeer::ScriptServer;
@@ -639,7 +642,6 @@ struct PinCase {
   bool accepted;
 };
 
-void PrintTo(const PinCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientPinned : public ::testing::TestWithParam<PinCase> {};
 

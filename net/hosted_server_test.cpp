@@ -13,9 +13,12 @@
 #include "testing/captured_log.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/raw_conn.hpp"
+#include "testing/case_name.hpp"
 
 namespace cv::net {
 namespace {
+
+using cv::testing::PrintTo;  // prints each table case by its name
 
 using cv::testing::RawConn;
 using namespace std::chrono_literals;

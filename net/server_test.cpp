@@ -14,9 +14,12 @@
 #include "net/tls_cert.hpp"
 #include "testing/raw_conn.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/case_name.hpp"
 
 namespace cv::net {
 namespace {
+
+using cv::testing::PrintTo;  // prints each table case by its name
 
 using cv::testing::RawConn;
 using namespace std::chrono_literals;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <charconv>
 
 #include "base/text.hpp"
@@ -34,7 +36,9 @@ bool hasForbiddenByte(std::string_view s) {
 }  // namespace
 
 Result<Url> Url::parse(std::string_view text) {
-  auto bad = [&](std::string_view why) { return fail("parse url " + goQuote(text) + ": " + std::string(why)); };
+  auto bad = [&](std::string_view why) {
+    return fail("parse url " + goQuote(redactUrlText(text)) + ": " + std::string(why));
+  };
   if (hasForbiddenByte(text)) return bad("invalid character in URL");
 
   size_t sep = text.find("://");
@@ -101,6 +105,33 @@ Result<Url> Url::parse(std::string_view text) {
 }
 
 namespace {
+
+constexpr std::string_view kRedacted = "xxxxx";
+
+// "a=1&b&c=3" as "a=xxxxx&xxxxx&c=xxxxx": the names stay readable, no value survives.
+std::string redactQuery(std::string_view query) {
+  std::string out;
+  for (size_t start = 0; start <= query.size();) {
+    size_t amp = query.find('&', start);
+    std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!out.empty() || start > 0) out += '&';
+    if (size_t eq = pair.find('='); eq != std::string_view::npos) {
+      out.append(pair.substr(0, eq + 1)).append(kRedacted);
+    } else if (!pair.empty()) {
+      out.append(kRedacted);  // a bare value may be a secret as well
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+std::string redactUserInfo(std::string_view userInfo) {
+  size_t colon = userInfo.find(':');
+  if (colon == std::string_view::npos) return std::string(userInfo);
+  return std::string(userInfo.substr(0, colon + 1)) + std::string(kRedacted);
+}
+
 std::string bracketed(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -122,6 +153,51 @@ std::string Url::toString() const {
   s += hostHeader() + path;
   if (!rawQuery.empty()) s += "?" + rawQuery;
   return s;
+}
+
+Url Url::withPath(std::string_view apiPath) const {
+  Url joined = *this;
+  while (joined.path.ends_with('/')) joined.path.pop_back();
+  if (!apiPath.starts_with('/')) joined.path += '/';
+  joined.path += apiPath;
+  return joined;
+}
+
+std::string Url::redacted() const {
+  Url copy = *this;
+  copy.userInfo = redactUserInfo(userInfo);
+  copy.rawQuery = redactQuery(rawQuery);
+  return copy.toString();
+}
+
+Result<std::string> joinUrl(std::string_view base, std::string_view apiPath) {
+  auto url = Url::parse(base);
+  if (!url) return fail(url.error());
+  return url->withPath(apiPath).toString();
+}
+
+std::string joinUrlOrBase(std::string_view base, std::string_view apiPath) {
+  auto url = joinUrl(base, apiPath);
+  return url ? std::move(*url) : std::string(base);
+}
+
+std::string encodePathSegment(std::string_view segment) {
+  return boost::urls::encode(segment, boost::urls::unreserved_chars);
+}
+
+std::string redactUrlText(std::string_view text) {
+  if (size_t hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
+  std::string out(text);
+  if (size_t question = text.find('?'); question != std::string_view::npos)
+    out = std::string(text.substr(0, question + 1)) + redactQuery(text.substr(question + 1));
+  // A password sits between "://" and the '@' that ends the authority.
+  size_t sep = out.find("://");
+  size_t start = sep == std::string::npos ? 0 : sep + 3;
+  size_t authorityEnd = out.find_first_of("/?", start);
+  size_t at = out.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
+  if (at != std::string::npos && at >= start)
+    out = out.substr(0, start) + redactUserInfo(std::string_view(out).substr(start, at - start)) + out.substr(at);
+  return out;
 }
 
 }  // namespace cv::net

@@ -26,6 +26,27 @@ struct Url {
   // Path and query as on a request line ("/" when the path is empty).
   std::string requestTarget() const;
   std::string toString() const;
+  // This URL with `apiPath` appended to its path (one "/" between them) and its query kept
+  // after the whole path: "https://h/base?token=t" + "/api/x" is "https://h/base/api/x?token=t".
+  // `apiPath` is taken as already encoded (see encodePathSegment).
+  Url withPath(std::string_view apiPath) const;
+  // For logs and error texts: the password and every query value replaced with "xxxxx".
+  std::string redacted() const;
 };
+
+// Parses `base` and appends `apiPath` as Url::withPath does; the error names the base redacted.
+Result<std::string> joinUrl(std::string_view base, std::string_view apiPath);
+
+// joinUrl for a request the client sends: a base that does not parse comes back as it is,
+// so that the call fails with its parse error.
+std::string joinUrlOrBase(std::string_view base, std::string_view apiPath);
+
+// One path segment with every byte outside the unreserved marks percent-encoded, so that a
+// value such as a device name cannot add segments, a query or a fragment.
+std::string encodePathSegment(std::string_view segment);
+
+// `text` for logs, whether or not it parses: a password and every query value replaced
+// with "xxxxx", a fragment dropped.
+std::string redactUrlText(std::string_view text);
 
 }  // namespace cv::net

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "testing/case_name.hpp"
 
 namespace cv::net {
 namespace {
+
+using cv::testing::PrintTo;  // prints each table case by its name
 
 struct ParseCase {
   const char* name;
@@ -97,6 +100,74 @@ TEST(Url, RejectsWhatIsNotAnAbsoluteWebUrl) {
     // The error names what was given.
     EXPECT_NE(u.error().message().find(goQuote(input)), std::string::npos) << u.error().message();
   }
+}
+
+// A control URL and an API path: the URL the client calls and the URL a log may show.
+struct JoinCase {
+  const char* name;
+  const char* base;
+  const char* apiPath;
+  const char* built;
+  const char* logged;
+};
+
+class UrlJoin : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(UrlJoin, BuildsThePathBeforeTheQueryAndLogsNoQueryValue) {
+  const JoinCase& c = GetParam();
+  auto built = joinUrl(c.base, c.apiPath);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(*built, c.built);
+  auto parsed = Url::parse(*built);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->redacted(), c.logged);
+  EXPECT_EQ(redactUrlText(*built), c.logged) << "the text form redacts the same way";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrlJoin,
+    ::testing::Values(
+        JoinCase{"Plain", "https://control.example", "/api/register", "https://control.example/api/register",
+                 "https://control.example/api/register"},
+        JoinCase{"TrailingSlash", "https://control.example/", "/api/register", "https://control.example/api/register",
+                 "https://control.example/api/register"},
+        JoinCase{"SeveralTrailingSlashes", "https://control.example//", "/api/register",
+                 "https://control.example/api/register", "https://control.example/api/register"},
+        JoinCase{"PathPrefix", "https://h:8443/corvane", "/api/register", "https://h:8443/corvane/api/register",
+                 "https://h:8443/corvane/api/register"},
+        JoinCase{"PathPrefixWithSlash", "https://h/corvane/", "/api/register", "https://h/corvane/api/register",
+                 "https://h/corvane/api/register"},
+        JoinCase{"ApiPathWithoutSlash", "https://h/corvane", "api/register", "https://h/corvane/api/register",
+                 "https://h/corvane/api/register"},
+        JoinCase{"Query", "https://h?token=s3cret", "/api/register", "https://h/api/register?token=s3cret",
+                 "https://h/api/register?token=xxxxx"},
+        JoinCase{"QueryAfterSlash", "https://h/?token=s3cret&region=eu", "/api/register",
+                 "https://h/api/register?token=s3cret&region=eu", "https://h/api/register?token=xxxxx&region=xxxxx"},
+        JoinCase{"QueryAfterPrefix", "http://127.0.0.1:8080/lab/?k=v&bare", "/api/health",
+                 "http://127.0.0.1:8080/lab/api/health?k=v&bare", "http://127.0.0.1:8080/lab/api/health?k=xxxxx&xxxxx"},
+        JoinCase{"EmptyQueryValue", "https://h/?a=&b=2", "/x", "https://h/x?a=&b=2", "https://h/x?a=xxxxx&b=xxxxx"},
+        JoinCase{"FragmentDropped", "https://h/p#section", "/x", "https://h/p/x", "https://h/p/x"},
+        JoinCase{"Password", "https://user:pw@h/?t=1", "/x", "https://user:pw@h/x?t=1", "https://user:xxxxx@h/x?t=xxxxx"},
+        JoinCase{"Ipv6", "http://[fd7a::1]:9000?t=1", "/x", "http://[fd7a::1]:9000/x?t=1",
+                 "http://[fd7a::1]:9000/x?t=xxxxx"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Url, JoinRejectsABaseThatIsNotAUrlWithoutQuotingItsQuery) {
+  auto built = joinUrl("control.example?token=s3cret", "/api/register");
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message().find("s3cret"), std::string::npos) << built.error().message();
+  EXPECT_NE(built.error().message().find("control.example?token=xxxxx"), std::string::npos) << built.error().message();
+}
+
+TEST(Url, RedactsTextThatDoesNotParse) {
+  EXPECT_EQ(redactUrlText("ftp://u:pw@h/p?x=1#frag"), "ftp://u:xxxxx@h/p?x=xxxxx");
+  EXPECT_EQ(redactUrlText("not a url ?token=abc"), "not a url ?token=xxxxx");
+  EXPECT_EQ(redactUrlText("https://h/user@x"), "https://h/user@x") << "an '@' in the path is no user info";
+}
+
+TEST(Url, PathSegmentsCannotAddPathQueryOrFragment) {
+  EXPECT_EQ(encodePathSegment("laptop-1.home_x~"), "laptop-1.home_x~");
+  EXPECT_EQ(encodePathSegment("a/b?c=d#e f%"), "a%2Fb%3Fc%3Dd%23e%20f%25");
 }
 
 }  // namespace

@@ -19,9 +19,12 @@
 #include "base/encoding.hpp"
 #include "net/client.hpp"
 #include "net/script_server_test_util.hpp"
+#include "testing/case_name.hpp"
 
 namespace cv::net {
 namespace {
+
+using cv::testing::PrintTo;  // prints each table case by its name
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -45,6 +45,9 @@ Result<std::unique_ptr<LocalListener>> listenLocal(const std::string& address);
 // Connects to `address`; the context ends a connection attempt that hangs.
 Result<std::unique_ptr<LocalConnection>> dialLocal(const Context& ctx, const std::string& address);
 
+// The user ID this process runs as, to compare with a peer's.
+int processUserId();
+
 // The service's channel address: CORVANE_CONTROL_SOCKET when set, else the platform default
 // (/run/corvane/corvane-svc.sock, or \\.\pipe\corvane-svc on Windows).
 std::string controlChannelAddress(const Paths& paths);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/case_name.hpp"
+
 namespace cv::platform {
 namespace {
+
+using cv::testing::PrintTo;  // prints each table case by its name
 
 struct PathCase {
   std::string name;

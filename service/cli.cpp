@@ -3,8 +3,8 @@
 namespace cv::service {
 namespace {
 
-void usage(std::ostream& err) {
-  err << "Usage: corva-service <install|uninstall|run>\n"
+void usage(std::ostream& to) {
+  to << "Usage: corva-service <install|uninstall|run>\n"
          "\n"
          "  install    Install and start the Windows service (requires admin, run once)\n"
          "  uninstall  Stop and remove the Windows service\n"
@@ -27,6 +27,10 @@ int runCommandLine(const std::vector<std::string>& args, const CommandActions& a
     return 1;
   }
   const std::string& command = args[0];
+  if (command == "--help" || command == "-h") {
+    usage(out);
+    return 0;
+  }
   if (command == "install") {
     if (auto st = actions.install(); !st) {
       err << "install failed: " << st.error().message() << "\n";

@@ -56,6 +56,17 @@ TEST(CommandLine, UsageUnknownAndRun) {
   EXPECT_EQ(fg.ran, "run ");
 }
 
+TEST(CommandLine, HelpPrintsTheUsageAndSucceeds) {
+  for (const char* flag : {"--help", "-h"}) {
+    auto help = run({flag});
+    EXPECT_EQ(help.status, 0) << flag;
+    EXPECT_EQ(help.out, kUsage) << flag;
+    EXPECT_EQ(help.err, "") << flag;
+    EXPECT_EQ(help.ran, "") << flag;
+  }
+  for (const char* other : {"help", "--HELP", "-help"}) EXPECT_EQ(run({other}).err, std::string("unknown command: ") + other + "\n");
+}
+
 TEST(CommandLine, InstallAndUninstallTexts) {
   auto installed = run({"install"});
   EXPECT_EQ(installed.status, 0);

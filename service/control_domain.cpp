@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "base/text.hpp"
+#include "net/url.hpp"
+
 #ifndef CV_DEFAULT_CONTROL_DOMAIN
 #error "CV_DEFAULT_CONTROL_DOMAIN must be set by the build"
 #endif
@@ -71,6 +74,25 @@ std::string_view defaultControlDomain() { return CV_DEFAULT_CONTROL_DOMAIN; }
 std::string controlDomain(std::string_view controlUrl) {
   std::string host = hostOf(controlUrl);
   return host.empty() ? std::string(defaultControlDomain()) : host;
+}
+
+std::string defaultControlUrl() { return "https://" + std::string(defaultControlDomain()); }
+
+std::string machineControlUrl(const platform::Paths& paths) {
+  return paths.env("CV_CONTROL").value_or(defaultControlUrl());
+}
+
+namespace {
+std::string comparableControlUrl(std::string_view text) {
+  auto url = net::Url::parse(text);
+  if (!url) return std::string(text);
+  while (url->path.ends_with('/')) url->path.pop_back();
+  return url->scheme + "://" + toLower(url->hostPort()) + url->path + "?" + url->rawQuery;
+}
+}  // namespace
+
+bool sameControlServer(std::string_view a, std::string_view b) {
+  return comparableControlUrl(a) == comparableControlUrl(b);
 }
 
 std::string activeControlDomain() {

@@ -21,13 +21,15 @@
 
 namespace {
 
-// Runs `body` until SIGINT or SIGTERM, so that a foreground run ends through its normal
-// path: a running mesh is stopped and its interface and wireguard-go go with it.
+// Runs `body` until SIGINT, SIGTERM or SIGHUP (the terminal closed), so that a foreground
+// run ends through its normal path: a running mesh is stopped and its interface and
+// wireguard-go go with it.
 int runUntilSignalled(const std::function<int(const cv::Context&)>& body) {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   cv::Context until;
   std::thread waiter([&stopSignals, until]() mutable {
@@ -62,7 +64,11 @@ int main(int argc, char** argv) {
                                 .meshStarter = meshStarter,
                                 .exitClient = exitClient,
                                 .clock = systemClock(),
-                                .controlAddress = platform::controlChannelAddress(paths)};
+                                .controlAddress = platform::controlChannelAddress(paths),
+                                .mayChooseControlServer = [self = platform::processUserId()](
+                                                              const platform::PeerCredentials& peer) {
+                                  return peer.uid == 0 || peer.uid == self;
+                                }};
   };
 
   service::CommandActions actions{

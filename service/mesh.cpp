@@ -325,7 +325,10 @@ void MeshManager::syncRound(const Context& ctx) {
     return;
   }
 
-  if (status().first == status::kControlPlaneDown) setStatus(status::kRunning, "");
+  // A successful registration ends an outage and an admin's block alike: the control
+  // server answered and the mesh works, so nothing is left to warn about.
+  if (auto now = status().first; now == status::kControlPlaneDown || now == status::kAdminDisabled)
+    setStatus(status::kRunning, "");
   if (auto* dev = adapter_.device()) {
     if (reg->relay) parts_.relay->addRelayPeer(ctx, *dev, *reg->relay, reg->peers);
     parts_.peers->syncPeers(ctx, *dev, reg->peers, reg->relay);

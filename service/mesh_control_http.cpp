@@ -1,5 +1,6 @@
 // The control-server calls of the mesh over HTTP, with the bearer token of the join.
 #include "net/client.hpp"
+#include "net/url.hpp"
 #include "service/mesh_register.hpp"
 
 namespace cv::mesh {
@@ -25,9 +26,11 @@ class HttpMeshControl final : public MeshControl {
 
  private:
   Result<net::Client::Full> post(const Context& ctx, const std::string& path, std::string body, Duration timeout) {
+    auto url = net::joinUrl(url_, path);
+    if (!url) return fail(url.error());
     net::ClientRequest req;
     req.method = "POST";
-    req.url = url_ + path;
+    req.url = std::move(*url);
     req.headers.set("Content-Type", "application/json");
     req.headers.set("Authorization", "Bearer " + token_);
     req.body = std::move(body);

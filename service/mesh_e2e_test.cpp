@@ -1,8 +1,11 @@
 // The real corvane-service with wireguard-go in a network namespace of its own, driven over
-// its control socket against corvane-lab on the namespace's loopback.
+// its control socket against corvane-lab on the namespace's loopback. The interface name
+// "CorVane" lives in that namespace and wireguard-go's socket folder in a private mount
+// namespace, so the tests never meet a mesh running on the machine, nor each other.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -45,6 +48,21 @@ std::string skipReason() {
   return {};
 }
 
+// wireguard-go keeps its socket in the machine-wide /var/run/wireguard (a link to /run here).
+// This thread, and every program it starts from now on, gets a mount namespace of its own
+// with an empty tmpfs there; the programs inherit it through `ip netns exec`.
+Status privateWireGuardSocketFolder() {
+  if (::unshare(CLONE_NEWNS) != 0) return fail("unshare(CLONE_NEWNS): " + errnoText(errno));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return fail("make / private: " + errnoText(errno));
+  for (const char* folder : {"/run/wireguard", "/var/run/wireguard"}) {
+    if (auto st = ensureDir(folder, 0755); !st) return failWrap(folder, st.error());
+    if (::mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+      return fail(std::string("mount tmpfs on ") + folder + ": " + errnoText(errno));
+  }
+  return ok();
+}
+
 // Processes in the namespace whose command name is `comm`.
 std::vector<int> processesIn(const std::string& ns, const std::string& comm) {
   std::vector<int> found;
@@ -70,6 +88,8 @@ struct MeshEndToEnd : ::testing::Test {
 
   void SetUp() override {
     if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
+    auto privateFolder = privateWireGuardSocketFolder();
+    ASSERT_TRUE(privateFolder) << privateFolder.error().message();
     auto added = run({"ip", "netns", "add", ns});
     ASSERT_TRUE(added && added->success()) << (added ? added->output : added.error().message());
     nsCreated = true;
@@ -189,6 +209,20 @@ TEST_F(MeshEndToEnd, JoinSyncAdminDisableAndLeaveWithTheRealDevice) {
   EXPECT_TRUE(lab->waitForRegistrations(before + 2, kStepTimeout));
   ASSERT_TRUE(waitForStatus("admin-disabled", kStepTimeout)) << status().dump();
   EXPECT_EQ(status().value("mesh_status_reason", ""), "Sign out and sign in to retry.");
+
+  // The admin lifted the block: the next registration succeeds and clears the status. The
+  // first wake ends the pause; a later one starts the round.
+  bool registered = false;
+  for (int i = 0; i < 20 && !registered; i++) {
+    EXPECT_EQ(command({{"cmd", "sync-now"}}).value("ok", false), true);
+    registered = lab->waitForRegistrations(before + 3, 1s);
+  }
+  EXPECT_TRUE(registered);
+  EXPECT_TRUE(waitForStatus("running", kStepTimeout)) << status().dump();
+
+  lab->scriptNextRegistration({403, R"({"permanent":true})"});
+  EXPECT_EQ(command({{"cmd", "sync-now"}}).value("ok", false), true);
+  ASSERT_TRUE(waitForStatus("admin-disabled", kStepTimeout)) << status().dump();
 
   // The loop now pauses for 30 min; leave must not wait for it.
   Json left = command({{"cmd", "leave"}});

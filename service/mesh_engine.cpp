@@ -9,8 +9,6 @@ service::MeshStatus RunningMesh::status() const {
 
 Result<std::shared_ptr<service::Mesh>> MeshEngine::startMesh(const Context& ctx, const service::JoinRequest& request) {
   MeshConfig cfg{request.token, request.deviceId, request.publicIp, request.controlUrl};
-  // The paths are appended to the control URL: a trailing "/" would double them.
-  while (cfg.controlUrl.ends_with('/')) cfg.controlUrl.pop_back();
   MeshDeps deps = deps_.baseDeps();
   deps.clock = deps_.clock ? deps_.clock : &systemClock();
   deps.wireguard = &deps_.wireguard;

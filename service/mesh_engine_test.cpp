@@ -66,6 +66,25 @@ TEST_F(MeshEngineTest, ServerRepliesBecomeJoinErrorsAndLeaveNothingRunning) {
   EXPECT_EQ(wireguard.liveDevices(), 0);
 }
 
+TEST_F(MeshEngineTest, AControlUrlWithAQueryKeepsItAfterTheApiPath) {
+  auto request = join();
+  request.controlUrl = control.url() + "/?token=s3cret";
+  auto mesh = engine.startMesh(Context(), request);
+  ASSERT_TRUE(mesh) << mesh.error().message();
+  auto sent = control.requests("POST", "/api/mesh/register");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].rawQuery, "token=s3cret");
+
+  // An unreachable control server with a query: the error, which goes to the log, names the
+  // URL with its query value hidden.
+  request.controlUrl = "http://127.0.0.1:1/?token=s3cret";
+  auto failed = engine.startMesh(Context(), request);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().find("s3cret"), std::string::npos) << failed.error().message();
+  EXPECT_NE(failed.error().message().find("http://127.0.0.1:1/api/mesh/register?token=xxxxx"), std::string::npos)
+      << failed.error().message();
+}
+
 TEST_F(MeshEngineTest, DroppingTheLastReferenceStopsTheMesh) {
   {
     auto mesh = engine.startMesh(Context(), join());

@@ -250,8 +250,8 @@ TEST_F(MeshTest, PermanentForbiddenPausesThirtyMinutesOrUntilWoken) {
   m->wakeNow();  // ends the pause; the tick that came meanwhile starts the next round
   ASSERT_TRUE(m->waitForRounds(2, 10s));
   EXPECT_EQ(control->registrations(), 3u);
-  // A later success does not clear the admin's block.
-  EXPECT_EQ(m->status().first, "admin-disabled");
+  // The next successful registration clears the admin's block.
+  EXPECT_EQ(m->status(), (std::pair<std::string, std::string>{"running", ""}));
 }
 
 TEST_F(MeshTest, TransientForbiddenPausesFiveMinutes) {
@@ -265,6 +265,7 @@ TEST_F(MeshTest, TransientForbiddenPausesFiveMinutes) {
   EXPECT_FALSE(m->waitForRounds(1, 200ms));
   clock.advance(1s);
   ASSERT_TRUE(m->waitForRounds(2, 10s));
+  EXPECT_EQ(m->status(), (std::pair<std::string, std::string>{"running", ""})) << "the retry succeeded";
 }
 
 TEST_F(MeshTest, StopEndsAPauseAtOnceAndNothingHappensAfterwards) {

@@ -2,13 +2,15 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "service/control_domain.hpp"
+#include "net/url.hpp"
 
 namespace cv::service {
 
 bool isInteractiveUser(const platform::PeerCredentials& peer) {
   return peer.uid == 0 || (peer.uid >= kFirstLoginUid && peer.uid <= kLastLoginUid);
 }
+
+bool isRootUser(const platform::PeerCredentials& peer) { return peer.uid == 0; }
 
 MeshServer::MeshServer(MeshServerConfig config) : config_(std::move(config)) {}
 
@@ -114,7 +116,7 @@ ServerMsg MeshServer::dispatch(const ClientMsg& msg, const platform::PeerCredent
   // Commands that change what the root service does are logged with who asked.
   if (cmd == "join" || cmd == "leave" || cmd == "set-gateway" || cmd == "clear-gateway")
     CV_LOG("[server] {} requested by uid {} (pid {})", cmd, peer.uid, peer.pid);
-  if (cmd == "join") return join(msg);
+  if (cmd == "join") return join(msg, peer);
   if (cmd == "leave") return leave();
   if (cmd == "status") return status();
   if (cmd == "ping") return ping();
@@ -131,12 +133,18 @@ std::shared_ptr<Mesh> MeshServer::currentMesh() {
 
 Result<std::string> MeshServer::ensureMesh(const JoinRequest& request) {
   std::lock_guard lock(mu_);
+  if (mesh_) {
+    // A running mesh keeps its own token and control URL; a join for others would leave
+    // it running while joined.json named them for the next boot.
+    if (request.token != meshRequest_.token || !sameControlServer(request.controlUrl, meshRequest_.controlUrl))
+      return fail("a mesh is already running with another control server or token; send leave first");
+    return mesh_->meshIp();
+  }
   if (!request.controlUrl.empty()) setActiveControlDomain(controlDomain(request.controlUrl));
-  // A running mesh keeps its own token, device and control URL.
-  if (mesh_) return mesh_->meshIp();
   auto mesh = config_.meshStarter.startMesh(lifetime_, request);
   if (!mesh) return fail(mesh.error());
   mesh_ = std::move(*mesh);
+  meshRequest_ = request;
   return mesh_->meshIp();
 }
 
@@ -145,9 +153,15 @@ int MeshServer::meshListenPort() {
   return mesh_ ? mesh_->listenPort() : 0;
 }
 
-ServerMsg MeshServer::join(const ClientMsg& msg) {
+ServerMsg MeshServer::join(const ClientMsg& msg, const platform::PeerCredentials& peer) {
   JoinRequest request{.token = msg.token, .deviceId = msg.deviceId, .publicIp = msg.publicIp,
                       .controlUrl = msg.controlUrl};
+  if (!config_.mayChooseControlServer(peer) && !sameControlServer(request.controlUrl, config_.machineControlUrl)) {
+    CV_LOG("[server] join refused: uid {} named control server {}", peer.uid, goQuote(net::redactUrlText(request.controlUrl)));
+    return {.ok = false,
+            .error = "join refused: only root may join a control server other than " +
+                     net::redactUrlText(config_.machineControlUrl)};
+  }
   auto ip = ensureMesh(request);
   if (!ip) {
     CV_LOG("[server] join failed: {}", ip.error());

@@ -10,6 +10,7 @@
 
 #include "base/task.hpp"
 #include "platform/local_channel.hpp"
+#include "service/control_domain.hpp"
 #include "service/control_protocol.hpp"
 #include "service/exit_client_api.hpp"
 #include "service/join_state.hpp"
@@ -22,6 +23,7 @@ namespace cv::service {
 inline constexpr int kFirstLoginUid = 1000;
 inline constexpr int kLastLoginUid = 60000;
 bool isInteractiveUser(const platform::PeerCredentials& peer);
+bool isRootUser(const platform::PeerCredentials& peer);
 
 struct MeshServerConfig {
   std::string address;
@@ -29,6 +31,10 @@ struct MeshServerConfig {
   ExitClient& exitClient;
   const JoinStateStore& joinState;
   std::function<bool(const platform::PeerCredentials&)> allowPeer = isInteractiveUser;
+  // Who may join a control server of their choosing; every other caller may only join
+  // `machineControlUrl`, so that no user can point the privileged service elsewhere.
+  std::function<bool(const platform::PeerCredentials&)> mayChooseControlServer = isRootUser;
+  std::string machineControlUrl = defaultControlUrl();
   // Pause after a failed accept, so that a lasting failure does not spin.
   Duration acceptRetryDelay = std::chrono::milliseconds(50);
 };
@@ -50,7 +56,8 @@ class MeshServer {
   // One request line (without its line end) to one reply line (without its line end).
   std::string handleRequest(std::string_view line, const platform::PeerCredentials& peer = {});
 
-  // The running mesh's IP, starting a mesh from `request` when none runs.
+  // The running mesh's IP, starting a mesh from `request` when none runs. While a mesh
+  // runs, a request for another control server or token fails (leave first).
   Result<std::string> ensureMesh(const JoinRequest& request);
   int meshListenPort();
   // Rejoins when the persisted state says so; the error is only for the log.
@@ -68,7 +75,7 @@ class MeshServer {
   std::shared_ptr<Mesh> currentMesh();
 
   ServerMsg dispatch(const ClientMsg& msg, const platform::PeerCredentials& peer);
-  ServerMsg join(const ClientMsg& msg);
+  ServerMsg join(const ClientMsg& msg, const platform::PeerCredentials& peer);
   ServerMsg leave();
   ServerMsg status();
   ServerMsg ping();
@@ -81,6 +88,7 @@ class MeshServer {
 
   std::mutex mu_;  // guards mesh_; held for a whole mesh start
   std::shared_ptr<Mesh> mesh_;
+  JoinRequest meshRequest_;  // the join that started mesh_
 
   std::unique_ptr<platform::LocalListener> listener_;
   Task acceptTask_;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/manual_clock.hpp"
 #include "testing/temp_dir.hpp"
 #include "service/control_domain.hpp"
@@ -27,7 +29,8 @@ class MeshServerTest : public ::testing::Test {
                                 .meshStarter = starter,
                                 .exitClient = exitClient,
                                 .joinState = joinState,
-                                .allowPeer = [](const platform::PeerCredentials&) { return true; }}) {}
+                                .allowPeer = [](const platform::PeerCredentials&) { return true; },
+                                .machineControlUrl = "https://control.example.net:8443"}) {}
 
   std::shared_ptr<FakeMesh> runMesh() {
     auto mesh = std::make_shared<FakeMesh>("100.64.0.5", 51820, "OWNKEY=");
@@ -87,19 +90,88 @@ TEST_F(MeshServerTest, JoinStartsTheMeshRecordsItAndSetsTheControlDomain) {
   EXPECT_EQ(server.handleRequest(R"({"cmd":"ping"})"), R"({"ok":true,"mesh_running":true})");
 }
 
-TEST_F(MeshServerTest, JoinWhileAMeshRunsKeepsItButRewritesTheState) {
+constexpr platform::PeerCredentials kRoot{.pid = 10, .uid = 0};
+constexpr platform::PeerCredentials kUser{.pid = 11, .uid = 1000};
+
+TEST_F(MeshServerTest, JoinWhileAMeshRunsForTheSameServerAndTokenRenewsTheState) {
   runMesh();
   clock.advance(std::chrono::hours(1));
+  // The same server written differently: upper-case host, trailing slash.
   EXPECT_EQ(server.handleRequest(
-                R"({"cmd":"join","token":"tok-2","device_id":"laptop-2","control_url":"https://other.example"})"),
+                R"({"cmd":"join","token":"tok-1","device_id":"laptop-2","control_url":"https://CONTROL.example.net:8443/"})",
+                kUser),
             R"({"ok":true,"mesh_ip":"100.64.0.5","listen_port":51820})");
   EXPECT_EQ(starter.requests().size(), 1u);  // no second mesh
   auto state = joinState.read();
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->token, "tok-2");
+  EXPECT_EQ(state->token, "tok-1");
   EXPECT_EQ(state->deviceId, "laptop-2");
   EXPECT_EQ(state->publicIp, "");
   EXPECT_EQ(state->lastJoinAt, formatRfc3339Local(clock.now()));
+}
+
+TEST_F(MeshServerTest, JoinWhileAMeshRunsForAnotherServerOrTokenIsRefusedAndLeavesTheStateAlone) {
+  struct Case {
+    const char* name;
+    std::string request;
+    platform::PeerCredentials peer;
+  };
+  runMesh();
+  auto before = *readFile(joinState.path());
+  clock.advance(std::chrono::hours(1));
+  for (const auto& c : std::vector<Case>{
+           {"other token", R"({"cmd":"join","token":"tok-2","device_id":"laptop","control_url":"https://control.example.net:8443"})", kUser},
+           {"other server as root", R"({"cmd":"join","token":"tok-1","device_id":"laptop","control_url":"https://other.example"})", kRoot},
+           {"other port", R"({"cmd":"join","token":"tok-1","device_id":"laptop","control_url":"https://control.example.net"})", kRoot},
+           {"other query", R"({"cmd":"join","token":"tok-1","device_id":"laptop","control_url":"https://control.example.net:8443/?t=1"})", kRoot},
+       }) {
+    EXPECT_EQ(server.handleRequest(c.request, c.peer),
+              R"({"ok":false,"error":"a mesh is already running with another control server or token; send leave first"})")
+        << c.name;
+    EXPECT_EQ(*readFile(joinState.path()), before) << c.name;
+    EXPECT_EQ(activeControlDomain(), "control.example.net") << c.name;
+  }
+  EXPECT_EQ(starter.requests().size(), 1u);
+  EXPECT_EQ(server.handleRequest(R"({"cmd":"status"})"),
+            R"({"ok":true,"mesh_ip":"100.64.0.5","mesh_running":true,"mesh_status":"running"})");
+}
+
+TEST_F(MeshServerTest, OnlyRootMayJoinAControlServerOtherThanTheMachines) {
+  struct Case {
+    const char* name;
+    platform::PeerCredentials peer;
+    std::string controlUrl;
+    bool started;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"user, machine server", kUser, "https://control.example.net:8443", true},
+           {"user, machine server with slash", kUser, "https://control.example.net:8443/", true},
+           {"unknown caller, machine server", {}, "https://control.example.net:8443", true},
+           {"user, other server", kUser, "http://127.0.0.1:9/", false},
+           {"user, machine host on another port", kUser, "https://control.example.net", false},
+           {"user, machine server with a query", kUser, "https://control.example.net:8443/?x=1", false},
+           {"user, no server", kUser, "", false},
+           {"unknown caller, other server", {}, "https://evil.example", false},
+           {"root, other server", kRoot, "http://127.0.0.1:9/", true},
+       }) {
+    starter.succeedWith(std::make_shared<FakeMesh>("100.64.0.5", 51820, "K="));
+    auto starts = starter.requests().size();
+    auto stateBefore = readFile(joinState.path()).value_or("");
+    Json join{{"cmd", "join"}, {"token", "tok"}, {"device_id", "d"}, {"control_url", c.controlUrl}};
+    auto reply = server.handleRequest(join.dump(), c.peer);
+    if (c.started) {
+      EXPECT_EQ(reply, R"({"ok":true,"mesh_ip":"100.64.0.5","listen_port":51820})") << c.name;
+      EXPECT_EQ(starter.requests().size(), starts + 1) << c.name;
+      EXPECT_EQ(joinState.read()->controlUrl, c.controlUrl) << c.name;
+    } else {
+      EXPECT_EQ(reply, R"({"ok":false,"error":"join refused: only root may join a control server other than )"
+                       R"(https://control.example.net:8443"})")
+          << c.name;
+      EXPECT_EQ(starter.requests().size(), starts) << c.name;
+      EXPECT_EQ(readFile(joinState.path()).value_or(""), stateBefore) << c.name;
+    }
+    EXPECT_EQ(server.handleRequest(R"({"cmd":"leave"})", c.peer), R"({"ok":true})") << c.name;
+  }
 }
 
 TEST_F(MeshServerTest, FailedJoinKeepsNothingAndPassesTheErrorThrough) {

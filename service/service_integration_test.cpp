@@ -30,21 +30,31 @@ std::string exchange(platform::LocalConnection& c, const std::string& request, i
   return got;
 }
 
-TEST(ServiceProgram, RunServesTheControlSocket) {
-  testing::TempDir dir;
-  std::string socket = dir / "run/corvane-svc.sock";
-  platform::LinuxProcessRunner runner;
+struct Foreground {
+  std::unique_ptr<platform::ChildProcess> child;
+  std::unique_ptr<platform::LocalConnection> conn;  // null when it did not listen within 10 s
+};
+
+// `corvane-service run` with its socket, data and output under `dir`, once it answers.
+Foreground startForeground(const testing::TempDir& dir, const std::string& socket) {
+  static platform::LinuxProcessRunner runner;
   auto child = runner.start({.argv = {CV_SERVICE_BINARY, "run"},
                              .env = {{"CORVANE_CONTROL_SOCKET", socket}, {"ProgramData", dir / "pd"}},
                              .outputFile = dir / "output.log"});
-  ASSERT_TRUE(child) << child.error().message();
-
-  std::unique_ptr<platform::LocalConnection> conn;
-  for (int i = 0; i < 1000 && !conn; i++) {  // up to 10 s for the program to listen
-    if (auto c = platform::dialLocal(Context(), socket); c) conn = std::move(*c);
+  if (!child) return {};
+  Foreground started{std::move(*child), nullptr};
+  for (int i = 0; i < 1000 && !started.conn; i++) {
+    if (auto c = platform::dialLocal(Context(), socket); c) started.conn = std::move(*c);
     else std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(conn) << readFile(dir / "output.log").value_or("");
+  return started;
+}
+
+TEST(ServiceProgram, RunServesTheControlSocket) {
+  testing::TempDir dir;
+  std::string socket = dir / "run/corvane-svc.sock";
+  auto [child, conn] = startForeground(dir, socket);
+  ASSERT_TRUE(child && conn) << readFile(dir / "output.log").value_or("");
   EXPECT_EQ(exchange(*conn, "{\"cmd\":\"status\"}\n", 1), "{\"ok\":true,\"mesh_status\":\"off\"}\n");
   EXPECT_EQ(exchange(*conn, "{\"cmd\":\"ping\"}\n{\"cmd\":\"JOIN\"}\n", 2),
             "{\"ok\":true}\n{\"ok\":false,\"error\":\"unknown command: JOIN\"}\n");
@@ -54,12 +64,30 @@ TEST(ServiceProgram, RunServesTheControlSocket) {
   for (int i = 0; i < 1000 && readFile(marker).value_or("") != CV_SERVICE_BINARY; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  ASSERT_TRUE((*child)->kill());
-  auto ended = (*child)->wait(Context().withTimeout(std::chrono::seconds(10)));
+  ASSERT_TRUE(child->kill());
+  auto ended = child->wait(Context().withTimeout(std::chrono::seconds(10)));
   ASSERT_TRUE(ended);
   std::string output = readFile(dir / "output.log").value_or("");
   EXPECT_NE(output.find("[service] running on " + socket + " (debug mode"), std::string::npos) << output;
   EXPECT_EQ(readFile(marker).value_or(""), CV_SERVICE_BINARY);
+}
+
+// Closing the terminal (SIGHUP) stops a foreground run as Ctrl+C and SIGTERM do: through
+// its normal path, which takes a mesh down and removes the socket.
+TEST(ServiceProgram, RunStopsCleanlyOnEachStopSignal) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    testing::TempDir dir;
+    std::string socket = dir / "corvane-svc.sock";
+    auto [child, conn] = startForeground(dir, socket);
+    ASSERT_TRUE(child && conn) << readFile(dir / "output.log").value_or("");
+
+    ASSERT_EQ(::kill(child->pid(), sig), 0);
+    auto ended = child->wait(Context().withTimeout(std::chrono::seconds(10)));
+    ASSERT_TRUE(ended) << ended.error().message();
+    EXPECT_EQ(ended->exitCode, 0) << readFile(dir / "output.log").value_or("");
+    EXPECT_FALSE(fileExists(socket)) << "the server was stopped, not killed";
+  }
 }
 
 // Receives the notification datagrams a service sends, as systemd would.

@@ -25,7 +25,9 @@ platform::ServiceExit CorvaneSvc::execute(platform::ServiceHost& host) {
                                                           .meshStarter = deps_.meshStarter,
                                                           .exitClient = deps_.exitClient,
                                                           .joinState = *joinState_,
-                                                          .allowPeer = deps_.allowPeer});
+                                                          .allowPeer = deps_.allowPeer,
+                                                          .mayChooseControlServer = deps_.mayChooseControlServer,
+                                                          .machineControlUrl = machineControlUrl(deps_.paths)});
   if (auto st = server_->start(); !st) {
     CV_LOG("[service] failed to start mesh server: {}", st.error());
     // Not service-specific, so that the recovery actions restart the service.
@@ -60,7 +62,9 @@ int runMeshServer(ServiceDeps deps, const Context& until) {
                                      .meshStarter = deps.meshStarter,
                                      .exitClient = deps.exitClient,
                                      .joinState = joinState,
-                                     .allowPeer = deps.allowPeer});
+                                     .allowPeer = deps.allowPeer,
+                                     .mayChooseControlServer = deps.mayChooseControlServer,
+                                     .machineControlUrl = machineControlUrl(deps.paths)});
   if (auto st = server.start(); !st) {
     CV_LOG("[service] failed to start: {}", st.error());
     return 1;

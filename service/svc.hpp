@@ -28,6 +28,9 @@ struct ServiceDeps {
   std::string controlAddress;
   // Who may use the control channel (tests widen it to their own account).
   std::function<bool(const platform::PeerCredentials&)> allowPeer = isInteractiveUser;
+  // Who may join a control server other than the machine's (root, and the account the
+  // service itself runs as).
+  std::function<bool(const platform::PeerCredentials&)> mayChooseControlServer = isRootUser;
 };
 
 class CorvaneSvc {

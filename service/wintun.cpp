@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "net/url.hpp"
 
 namespace cv::mesh {
 
@@ -38,8 +39,10 @@ Status ensureWintun(const Context& ctx, const std::string& path, const std::stri
     CV_LOG("[mesh] wintun.dll failed validation ({}) — removing + re-downloading", st.error());
     std::remove(path.c_str());
   }
+  auto url = net::joinUrl(baseUrl, kWintunPath);
+  if (!url) return failWrap("download wintun.dll", url.error());
   CV_LOG("[mesh] downloading wintun.dll ...");
-  auto reply = seams.download(ctx.withTimeout(seams.downloadTimeout, *seams.clock), baseUrl + kWintunPath);
+  auto reply = seams.download(ctx.withTimeout(seams.downloadTimeout, *seams.clock), *url);
   if (!reply) return failWrap("download wintun.dll", reply.error());
   if (reply->status != 200) return fail("download wintun.dll: HTTP " + std::to_string(reply->status));
   if (auto w = writeFile(path, reply->body, 0644); !w) return failWrap("save wintun.dll", w.error());

@@ -30,6 +30,15 @@ TEST_F(WintunDownloadTest, MissingLibraryIsFetchedFromDistAndSaved) {
   EXPECT_EQ(got[0].headers.get("Authorization"), "");
 }
 
+TEST_F(WintunDownloadTest, ThePathGoesUnderTheBasePathAndBeforeItsQuery) {
+  std::string library(kWintunMinSize + 7, 'w');
+  control.on("GET", std::string("/prefix") + kWintunPath, testing::Reply(200).body(library));
+  ASSERT_TRUE(ensureWintun(Context(), path, control.url() + "/prefix/?k=v", seams));
+  auto got = control.requests("GET", std::string("/prefix") + kWintunPath);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rawQuery, "k=v");
+}
+
 TEST_F(WintunDownloadTest, FailuresNameTheStepAndLeaveNoFile) {
   control.once("GET", kWintunPath, testing::Reply(404).body("no"));
   auto st = ensureWintun(Context(), path, control.url(), seams);

@@ -1,16 +1,21 @@
 #include "storage/control_plane.hpp"
 
 #include "base/text.hpp"
+#include "net/url.hpp"
 
 namespace cv::storage {
 
 namespace {
 constexpr size_t kReplyLimit = 4u << 20;
 
-net::ClientRequest authorized(std::string method, std::string url, const std::string& token) {
+// A call of `apiPath` under the control URL `baseUrl`, with the bearer token.
+Result<net::ClientRequest> authorized(std::string method, const std::string& baseUrl, std::string_view apiPath,
+                                      const std::string& token) {
+  auto url = net::joinUrl(baseUrl, apiPath);
+  if (!url) return fail(url.error());
   net::ClientRequest req;
   req.method = std::move(method);
-  req.url = std::move(url);
+  req.url = std::move(*url);
   req.headers.set("Authorization", "Bearer " + token);
   return req;
 }
@@ -21,7 +26,9 @@ ControlPlaneValidator::ControlPlaneValidator(std::string baseUrl, std::shared_pt
     : baseUrl_(std::move(baseUrl)), client_(std::move(client)), clock_(clock), timings_(timings) {}
 
 Result<std::string> ControlPlaneValidator::verify(const Context& ctx, const std::string& token, bool& rejected) {
-  auto reply = client_->fetch(ctx, authorized("GET", baseUrl_ + "/auth/verify-token", token), kReplyLimit);
+  auto req = authorized("GET", baseUrl_, "/auth/verify-token", token);
+  if (!req) return fail(req.error());
+  auto reply = client_->fetch(ctx, std::move(*req), kReplyLimit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) {
     rejected = reply->status == 401 || reply->status == 403;
@@ -76,7 +83,9 @@ ControlPlanePeerProvider::ControlPlanePeerProvider(std::string baseUrl, std::str
 
 Result<std::vector<StoragePeer>> ControlPlanePeerProvider::peers(const Context& ctx, const std::string& ownDeviceId) {
   if (latch_.latched()) return fail(errAuthExpired());
-  auto reply = client_->fetch(ctx, authorized("GET", baseUrl_ + "/api/storage-servers", token_), kReplyLimit);
+  auto req = authorized("GET", baseUrl_, "/api/storage-servers", token_);
+  if (!req) return fail(req.error());
+  auto reply = client_->fetch(ctx, std::move(*req), kReplyLimit);
   if (!reply) return fail(reply.error());
   if (reply->status == 401) {
     latch_.mark401();
@@ -108,10 +117,12 @@ ControlPlaneStatus::ControlPlaneStatus(std::string baseUrl, std::string deviceId
 
 Status ControlPlaneStatus::report(const Context& ctx, const StatusUpdate& update) {
   if (latch_.latched()) return fail(errAuthExpired());
-  auto req = authorized("PATCH", baseUrl_ + "/api/devices/" + deviceId_ + "/storage-status", token_);
-  req.headers.set("Content-Type", "application/json");
-  req.body = statusBody(update, internetSubdomain);
-  auto reply = client_->fetch(ctx, std::move(req), kReplyLimit);
+  auto req = authorized("PATCH", baseUrl_, "/api/devices/" + net::encodePathSegment(deviceId_) + "/storage-status",
+                        token_);
+  if (!req) return fail(req.error());
+  req->headers.set("Content-Type", "application/json");
+  req->body = statusBody(update, internetSubdomain);
+  auto reply = client_->fetch(ctx, std::move(*req), kReplyLimit);
   if (!reply) return fail(reply.error());
   if (reply->status == 401) {
     latch_.mark401();

@@ -1,6 +1,7 @@
 #include "storage/peer_client.hpp"
 
 #include "net/hosted_server.hpp"
+#include "net/url.hpp"
 #include "storage/multipart.hpp"
 #include "storage/server_json.hpp"
 
@@ -8,11 +9,6 @@ namespace cv::storage {
 
 namespace {
 constexpr size_t kReplyLimit = 16u << 20;
-
-std::string joinUrl(const std::string& base, const std::string& path) {
-  if (!base.empty() && base.back() == '/') return base.substr(0, base.size() - 1) + path;
-  return base + path;
-}
 }  // namespace
 
 const Error& errPeerStatus() {
@@ -23,7 +19,7 @@ const Error& errPeerStatus() {
 net::ClientRequest PeerClient::request(std::string method, std::string path) const {
   net::ClientRequest req;
   req.method = std::move(method);
-  req.url = joinUrl(peer_.baseUrl, path);
+  req.url = net::joinUrlOrBase(peer_.baseUrl, path);
   req.headers.set("Authorization", "Bearer " + token_);
   req.headers.set("X-CV-Replication", "true");
   return req;
@@ -93,7 +89,7 @@ Result<std::unique_ptr<net::Response>> PeerClient::download(const Context& ctx, 
     void close() override { inner->close(); }
   };
   auto client = net::pinnedClient(peer_.certSha256, opts);
-  auto resp = client->send(ctx, request("GET", "/v1/blobs/" + hash));
+  auto resp = client->send(ctx, request("GET", "/v1/blobs/" + net::encodePathSegment(hash)));
   if (!resp) return fail(transportError(resp.error()));
   if ((*resp)->status != 200) {
     auto body = (*resp)->readAll(64 * 1024);

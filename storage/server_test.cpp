@@ -83,6 +83,7 @@ TEST_F(ServerTest, OnlyTheOwnerGetsPastTheHealthCheck) {
 }
 
 enum class Upload { Raw, Multipart };
+void PrintTo(Upload form, std::ostream* os) { *os << (form == Upload::Raw ? "Raw" : "Multipart"); }
 
 class UploadMatrix : public ServerTest, public ::testing::WithParamInterface<Upload> {
  protected:
@@ -138,7 +139,7 @@ TEST_P(UploadMatrix, AcceptsRejectsAndDeduplicates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, UploadMatrix, ::testing::Values(Upload::Raw, Upload::Multipart),
-                         [](const auto& info) { return info.param == Upload::Raw ? "Raw" : "Multipart"; });
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 TEST_F(ServerTest, MalformedUploads) {
   std::string content = "abc";

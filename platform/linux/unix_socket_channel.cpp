@@ -157,6 +157,8 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
+int processUserId() { return static_cast<int>(::geteuid()); }
+
 std::string controlChannelAddress(const Paths& paths) {
   return paths.env("CORVANE_CONTROL_SOCKET").value_or(kDefaultSocket);
 }
