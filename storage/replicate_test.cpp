@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <thread>
 
+#include "base/files.hpp"
 #include "net/crypto.hpp"
 #include "testing/captured_log.hpp"
 #include "storage/test_node.hpp"
@@ -118,12 +120,13 @@ class PullFromScriptedPeer : public ::testing::Test {
     ASSERT_TRUE(ix);
     index = std::move(*ix);
     sys.setFreeBytes(int64_t(1) << 40);
+    ledger = std::make_unique<QuotaLedger>(*index, sys, root.path(), 0);
     ReplicatorConfig rc;
     rc.userId = kOwner;
     rc.deviceId = "dev-a";
     rc.store = store.get();
     rc.index = index.get();
-    rc.sysinfo = &sys;
+    rc.ledger = ledger.get();
     rc.peers = nullptr;
     rc.clock = &clock;
     repl = std::make_unique<Replicator>(rc);
@@ -144,6 +147,7 @@ class PullFromScriptedPeer : public ::testing::Test {
   platform::FakeSysInfo sys;
   std::unique_ptr<Store> store;
   std::unique_ptr<Index> index;
+  std::unique_ptr<QuotaLedger> ledger;
   std::unique_ptr<Replicator> repl;
   FakeHttpServer peer{FakeHttpServer::Options{.tls = true}};
   testing::CapturedLog log;
@@ -209,6 +213,121 @@ TEST_F(PullFromScriptedPeer, CursorMovesOnlyPastWhatCannotBeFetchedAgain) {
   EXPECT_EQ(parseJson(since.back().body).value_or(Json())["since"], 12);
 }
 
+TEST_F(PullFromScriptedPeer, ABlobThePeerKeepsFailingIsSetAsideAndTriedOnItsOwn) {
+  std::string goodBytes = "good", badBytes = "bad";
+  std::string goodHash = net::sha256Hex(goodBytes), badHash = net::sha256Hex(badBytes);
+  serve(goodHash, Reply(200).body(goodBytes));
+  serve(badHash, Reply(500).body("read error"));
+  // Failing on the peer's side holds the cursor a few times, then no longer.
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    page({badHash, goodHash}, 7);
+    ASSERT_TRUE(pull());
+    EXPECT_EQ(cursor(), cycle < 3 ? 0 : 7) << "cycle " << cycle;
+  }
+  EXPECT_TRUE(store->has(goodHash));
+  EXPECT_EQ(peer.count("GET", "/v1/blobs/" + goodHash), 1u);
+  EXPECT_EQ(peer.count("GET", "/v1/blobs/" + badHash), 3u);
+
+  // What the peer records later arrives, and the set-aside blob is tried on its own.
+  std::string laterBytes = "later";
+  std::string laterHash = net::sha256Hex(laterBytes);
+  serve(laterHash, Reply(200).body(laterBytes));
+  page({laterHash}, 8);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(cursor(), 8);
+  EXPECT_TRUE(store->has(laterHash));
+  EXPECT_EQ(peer.count("GET", "/v1/blobs/" + badHash), 4u);
+
+  // Once the peer serves it, it is pulled, recorded and no longer asked for.
+  serve(badHash, Reply(200).body(badBytes));
+  page({}, 8);
+  ASSERT_TRUE(pull());
+  EXPECT_TRUE(store->has(badHash));
+  EXPECT_TRUE(index->notPresent({badHash}).value().empty());
+  page({}, 8);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(peer.count("GET", "/v1/blobs/" + badHash), 5u);
+}
+
+size_t processThreads() {
+  std::string status = readFile("/proc/self/status").value_or("");
+  size_t at = status.find("Threads:");
+  if (at == std::string::npos) return 0;
+  return size_t(std::strtoul(status.c_str() + at + 8, nullptr, 10));
+}
+
+class FixedPeers final : public PeerProvider {
+ public:
+  explicit FixedPeers(std::vector<StoragePeer> peers) : peers_(std::move(peers)) {}
+  Result<std::vector<StoragePeer>> peers(const Context&, const std::string&) override {
+    ++calls;
+    return peers_;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::vector<StoragePeer> peers_;
+};
+
+TEST(PushQueue, OneWorkerPerPeerAndABoundedQueue) {
+  TestRoot root;
+  auto store = Store::open(root.path());
+  auto index = Index::open(root.path());
+  ASSERT_TRUE(store && index);
+  platform::FakeSysInfo sys;
+  QuotaLedger ledger(**index, sys, root.path(), 0);
+  FakeHttpServer peer{FakeHttpServer::Options{.tls = true}};
+  // Check calls answer once the gate is open; the hashes they ask about are kept.
+  std::mutex mu;
+  std::condition_variable opened;
+  bool open = false;
+  std::vector<std::string> asked;
+  peer.on("POST", "/v1/check", [&](net::Request& req, net::ResponseWriter& w) {
+    Json body = parseJson(net::readAll(*req.body).value_or("")).value_or(Json());
+    {
+      std::unique_lock lock(mu);
+      for (const auto& h : body["hashes"]) asked.push_back(h.get<std::string>());
+      opened.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    }
+    (void)w.write(R"({"missing":null})");
+  });
+  auto peers = std::make_shared<FixedPeers>(std::vector<StoragePeer>{{"peer-b", peer.url(), peer.fingerprint()}});
+  testing::CapturedLog log;
+  ReplicatorConfig rc;
+  rc.deviceId = "dev-a";
+  rc.store = store->get();
+  rc.index = index->get();
+  rc.ledger = &ledger;
+  rc.peers = peers;
+  rc.pushQueueCap = 10;
+  Replicator repl(rc);
+
+  // The first blob's check hangs at the peer; the next ones wait in the queue or are dropped.
+  auto hash = [](int i) { return net::sha256Hex("blob " + std::to_string(i)); };
+  repl.push(hash(0), 10);
+  ASSERT_TRUE(peer.waitForRequests(1));
+  size_t threadsBefore = processThreads();
+  constexpr int kPushes = 60;
+  for (int i = 1; i <= kPushes; ++i) repl.push(hash(i), 10);
+  // However many uploads come in, no thread is started for them.
+  EXPECT_LE(processThreads(), threadsBefore + 1);
+  EXPECT_EQ(peers->calls.load(), 1) << "the peer list is asked for once, not per blob";
+
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  opened.notify_all();
+  ASSERT_TRUE(repl.waitForPushes());
+  // Everything that fitted in the queues reached the peer, in order; the rest is left to pulls.
+  int64_t dropped = repl.droppedPushes();
+  EXPECT_GE(dropped, kPushes - 2 * 10);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(int64_t(asked.size()), kPushes + 1 - dropped);
+  for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i], hash(int(i))) << i;
+  EXPECT_GE(log.count("[replicate] push queue for peer-b is full"), 1u);
+}
+
 class CountingPeers final : public PeerProvider {
  public:
   explicit CountingPeers(Error err) : err_(std::move(err)) {}
@@ -228,6 +347,7 @@ TEST(ReplicatorRules, MeteredNetworksAndExpiredAuthStopReplicationQuietly) {
   auto index = Index::open(root.path());
   ASSERT_TRUE(store && index);
   platform::FakeSysInfo sys;
+  QuotaLedger ledger(**index, sys, root.path(), 0);
   struct Case {
     bool metered, allow;
     int peerCalls;
@@ -239,7 +359,7 @@ TEST(ReplicatorRules, MeteredNetworksAndExpiredAuthStopReplicationQuietly) {
     rc.deviceId = "dev-a";
     rc.store = store->get();
     rc.index = index->get();
-    rc.sysinfo = &sys;
+    rc.ledger = &ledger;
     rc.peers = peers;
     rc.allowMetered = c.allow;
     rc.metered = [&](const Context&) { return c.metered; };
@@ -255,7 +375,7 @@ TEST(ReplicatorRules, MeteredNetworksAndExpiredAuthStopReplicationQuietly) {
   rc.deviceId = "dev-a";
   rc.store = store->get();
   rc.index = index->get();
-  rc.sysinfo = &sys;
+  rc.ledger = &ledger;
   rc.peers = std::make_shared<CountingPeers>(Error("storage-servers HTTP 500"));
   Replicator repl(rc);
   repl.pullCycle(Context());
