@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/integer_text.hpp"
 #include "base/log.hpp"
 #include "net/tls_cert.hpp"
 #include "storage/byte_range.hpp"
@@ -253,15 +254,8 @@ void Server::replicateSince(net::Request& req, net::ResponseWriter& w) {
 
 void Server::library(net::Request& req, net::ResponseWriter& w) {
   if (req.method != "GET") return methodNotAllowed(w);
-  int64_t since = 0;
-  std::string text = req.query("since");
-  try {
-    size_t used = 0;
-    since = text.empty() ? 0 : std::stoll(text, &used);
-    if (used != text.size()) since = 0;
-  } catch (const std::exception&) {
-    since = 0;
-  }
+  // Absent or not a whole number: everything.
+  int64_t since = parseInt64(req.query("since")).value_or(0);
   auto items = idx_->librarySince(req.value(kUserIdKey), since);
   if (!items) return net::writeErr(w, 500, items.error().message());
   writeLibrary(w, *items);

@@ -273,7 +273,12 @@ TEST_F(ServerTest, ListingsAndReplicationPages) {
   EXPECT_EQ(breakdown["photo_count"], 1);
   int64_t first = jsonOf(node.call("GET", "/v1/library"))["items"][0]["created_at"];
   for (auto [query, n] : std::vector<std::pair<std::string, size_t>>{
-           {"", 3}, {"?since=" + std::to_string(first), 2}, {"?since=abc", 3}}) {
+           {"", 3},
+           {"?since=" + std::to_string(first), 2},
+           {"?since=abc", 3},
+           {"?since=%20" + std::to_string(first), 3},
+           {"?since=" + std::to_string(first) + "x", 3},
+           {"?since=99999999999999999999", 3}}) {
     EXPECT_EQ(jsonOf(node.call("GET", "/v1/library" + query))["items"].size(), n) << query;
   }
 }

@@ -1,8 +1,7 @@
 // POST /v1/blobs: a raw body with X-CV-* headers, or a multipart form whose "file" part
 // streams straight into the store while it is hashed. The quota and the free-space floor
 // are checked on the declared size first, then on the bytes that actually arrive.
-#include <charconv>
-
+#include "base/integer_text.hpp"
 #include "base/text.hpp"
 #include "storage/hash.hpp"
 #include "storage/multipart.hpp"
@@ -27,11 +26,7 @@ bool validKind(std::string_view kind) {
   return false;
 }
 
-int64_t declaredSize(std::string_view text) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc() && p == text.data() + text.size() ? v : 0;
-}
+int64_t declaredSize(std::string_view text) { return parseInt64(text).value_or(0); }
 
 // Matched with Error::is: the body went past the upload limit.
 const Error& errBodyTooLarge() {
