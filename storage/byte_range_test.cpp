@@ -5,8 +5,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "net/crypto.hpp"
-#include "platform/linux/process_linux.hpp"
-#include "storage/test_node.hpp"
+#include "storage/test_curl.hpp"
 
 namespace cv::storage {
 namespace {
@@ -64,11 +63,9 @@ TEST(ByteRange, HeaderValuesAgainstATenByteFile) {
 
 // curl asks for ranges as any client would and reads status, Content-Range and body.
 TEST(ByteRangeInterop, CurlSeesTheUsualAnswers) {
-  platform::LinuxProcessRunner runner;
-  Context ctx = Context().withTimeout(std::chrono::seconds(30));
-  auto version = runner.run(ctx, {.argv = {"curl", "--version"}});
-  if (!version || !version->success()) GTEST_SKIP() << "curl is not installed";
   TestNode node;
+  NodeCurl curl(node);
+  if (!curl.installed()) GTEST_SKIP() << "curl is not installed";
   ASSERT_TRUE(node.start());
   std::string content = "0123456789";
   std::string hash = net::sha256Hex(content);
@@ -92,10 +89,8 @@ TEST(ByteRangeInterop, CurlSeesTheUsualAnswers) {
   };
   for (const auto& c : cases) {
     std::string headers = scratch.file("headers"), body = scratch.file("body");
-    auto r = runner.run(ctx, {.argv = {"curl", "-sS", "--max-time", "20", "--cacert", node.cfg.root + "/.tls/cert.pem",
-                                       "-H", std::string("Authorization: Bearer ") + kOwnerToken, "-H",
-                                       std::string("Range: bytes=") + c.range, "-D", headers, "-o", body, "-w",
-                                       "%{http_code}", node.url() + "/v1/blobs/" + hash}});
+    auto r = curl.run({"-H", std::string("Range: bytes=") + c.range, "-D", headers, "-o", body, "-w", "%{http_code}",
+                       node.url() + "/v1/blobs/" + hash});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->output, std::to_string(c.status)) << c.range;
     std::string head = toLower(readFile(headers).value_or(""));
