@@ -32,12 +32,18 @@ bool Replicator::allowed(const Context& ctx) const {
 void Replicator::push(const std::string& hash, int64_t size) {
   if (size > cfg_.pushMaxBytes) return;  // pulls bring large blobs to the peers
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (stopping_) return;
     if (incoming_.size() >= cfg_.pushQueueCap) {
       ++dropped_;
+      // Said once for each run of drops: every upload of a burst would say it again.
+      bool first = !overflowing_;
+      overflowing_ = true;
+      lock.unlock();
+      if (first) CV_LOG("[replicate] push queue is full: blobs left to the pulls until it has room");
       return;
     }
+    overflowing_ = false;
     incoming_.push_back(hash);
   }
   changed_.notify_all();

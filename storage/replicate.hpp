@@ -103,6 +103,7 @@ class Replicator {
   std::deque<std::string> incoming_;
   bool dispatching_ = false;
   int64_t dropped_ = 0;
+  bool overflowing_ = false;  // the last push found the incoming queue full
   std::map<std::string, std::unique_ptr<PeerQueue>> queues_;
   Task dispatcher_;
   // Used by the dispatcher only.

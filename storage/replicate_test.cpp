@@ -335,7 +335,8 @@ TEST(PushQueue, OneWorkerPerPeerAndABoundedQueue) {
   std::lock_guard lock(mu);
   ASSERT_EQ(int64_t(asked.size()), kPushes + 1 - dropped);
   for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i], hash(int(i))) << i;
-  EXPECT_GE(log.count("[replicate] push queue for peer-b is full"), 1u);
+  // Blobs are dropped where the queues meet, as the threads happen to run; either says so.
+  EXPECT_GE(log.count("[replicate] push queue for peer-b is full") + log.count("[replicate] push queue is full"), 1u);
 }
 
 class CountingPeers final : public PeerProvider {
