@@ -44,9 +44,21 @@ Reservation& Reservation::operator=(Reservation&& o) noexcept {
 }
 
 Status Reservation::cover(int64_t total) {
+  // Asking the ledger reads the index and the disk: a body arriving a few KiB per read
+  // asks once per step.
+  return grow(total, kReservationStep);
+}
+
+Status Reservation::grow(int64_t total, int64_t step) {
   if (!ledger_) return fail("reservation: already released");
   int64_t need = std::max<int64_t>(0, total - credit_);
   if (need <= held_) return ok();
+  // Close to a limit only what is needed is held.
+  int64_t ahead = std::max(need, held_ + step);
+  if (ahead > need && ledger_->take(ahead - held_)) {
+    held_ = ahead;
+    return ok();
+  }
   if (auto st = ledger_->take(need - held_); !st) return st;
   held_ = need;
   return ok();
@@ -72,7 +84,7 @@ int64_t QuotaLedger::reserved() {
 
 Result<Reservation> QuotaLedger::reserve(int64_t bytes, int64_t credit) {
   Reservation r(this, credit);
-  if (auto st = r.cover(std::max<int64_t>(0, bytes)); !st) return fail(st.error());
+  if (auto st = r.grow(std::max<int64_t>(0, bytes), 0); !st) return fail(st.error());
   return r;
 }
 

@@ -22,6 +22,10 @@ std::string noRoomReason(const Error& e);
 
 class QuotaLedger;
 
+// A reservation that must grow grows by at least this much while there is room for it, so
+// that room is asked for once per step of a body, not once per network read.
+inline constexpr int64_t kReservationStep = int64_t(1) << 20;
+
 class Reservation {
  public:
   Reservation() = default;
@@ -29,7 +33,8 @@ class Reservation {
   Reservation& operator=(Reservation&& o) noexcept;
   ~Reservation() { release(); }
 
-  // Grows the reservation to cover a blob of `total` bytes (errNoRoom when refused).
+  // Grows the reservation to cover a blob of `total` bytes (errNoRoom when refused),
+  // a step ahead when there is room for that.
   Status cover(int64_t total);
   // Gives the reserved bytes back.
   void release();
@@ -38,6 +43,8 @@ class Reservation {
  private:
   friend class QuotaLedger;
   Reservation(QuotaLedger* ledger, int64_t credit) : ledger_(ledger), credit_(credit) {}
+  // Covers `total`, and `step` beyond what is held when there is room for that.
+  Status grow(int64_t total, int64_t step);
   QuotaLedger* ledger_ = nullptr;
   int64_t held_ = 0;
   int64_t credit_ = 0;  // the size of the same blob already stored: not charged again
