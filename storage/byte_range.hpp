@@ -1,7 +1,10 @@
 #pragma once
-// The single byte range of a "Range: bytes=..." header against a file of known size.
+// The byte range of a "Range: bytes=..." header against a file of known size, with the
+// usual content-server answers: no header or another unit gives the whole file; a
+// malformed range (end before start, a number that is not one or overflows) or one that
+// lies wholly past the end is unsatisfiable (416); several ranges give the whole file
+// (200) as long as one of them is satisfiable, never a multipart reply.
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 namespace cv::storage {
@@ -18,7 +21,6 @@ struct RangeResult {
   ByteRange range;
 };
 
-// No header, a malformed one or several ranges: the whole file.
 RangeResult parseRange(std::string_view header, int64_t size);
 
 }  // namespace cv::storage

@@ -139,6 +139,53 @@ TEST_F(IndexTest, PullCursorsPerPeer) {
   EXPECT_EQ(index->pullCursor("other").value(), 0);
 }
 
+TEST(IndexPresence, TotalsFollowTheFilesInTheStore) {
+  TestRoot root;
+  std::set<std::string> files{hashOf(1), hashOf(2)};
+  auto opened = Index::open(root.path(), systemClock(), [&](const std::string& h) { return files.contains(h); });
+  ASSERT_TRUE(opened) << opened.error().message();
+  Index& index = **opened;
+  auto record = [&](int n, int64_t size) { ASSERT_TRUE(index.recordBlob({hashOf(n), size, "u1", "d", 1, "", "", ""})); };
+  using Totals = std::pair<int64_t, int64_t>;
+  auto totals = [&] { return Totals(index.totalBytes().value(), index.blobCount().value()); };
+  record(1, 10);
+  record(2, 20);
+  record(3, 30);  // its file is not there
+  EXPECT_EQ(totals(), Totals(30, 2));
+  record(1, 10);  // stored once, counted once
+  EXPECT_EQ(totals(), Totals(30, 2));
+
+  files.erase(hashOf(1));
+  ASSERT_TRUE(index.refreshPresence(hashOf(1)));
+  EXPECT_EQ(totals(), Totals(20, 1));
+  ASSERT_TRUE(index.refreshPresence(hashOf(1)));
+  ASSERT_TRUE(index.refreshPresence(hashOf(9)));  // no row: nothing to do
+  EXPECT_EQ(totals(), Totals(20, 1));
+  EXPECT_EQ(index.presentSize(hashOf(1)).value(), std::nullopt);
+  EXPECT_EQ(index.presentSize(hashOf(2)).value(), 20);
+  EXPECT_EQ(index.notPresent({hashOf(1), hashOf(2), hashOf(3), hashOf(4)}).value(),
+            (std::vector<std::string>{hashOf(1), hashOf(3), hashOf(4)}));
+
+  files.insert(hashOf(1));
+  record(1, 99);  // back, with the size it was first recorded with
+  EXPECT_EQ(totals(), Totals(30, 2));
+  EXPECT_EQ(root.sqliteInt("SELECT refcount FROM blobs WHERE size = 10"), 3);
+  EXPECT_EQ(root.sqliteInt("SELECT COUNT(*) FROM blobs"), 3);
+}
+
+TEST_F(IndexTest, PullFailuresCountPerPeerAndBlob) {
+  EXPECT_EQ(index->addPullFailure("p", hashOf(1)).value(), 1);
+  EXPECT_EQ(index->addPullFailure("p", hashOf(1)).value(), 2);
+  EXPECT_EQ(index->addPullFailure("p", hashOf(2)).value(), 1);
+  EXPECT_EQ(index->addPullFailure("q", hashOf(1)).value(), 1);
+  EXPECT_EQ(index->failedPulls("p", 2, 10).value(), std::vector<std::string>{hashOf(1)});
+  EXPECT_EQ(index->failedPulls("p", 1, 10).value(), (std::vector<std::string>{hashOf(2), hashOf(1)}));
+  EXPECT_EQ(index->failedPulls("p", 1, 1).value(), std::vector<std::string>{hashOf(2)});
+  ASSERT_TRUE(index->clearPullFailure("p", hashOf(1)));
+  EXPECT_EQ(index->failedPulls("p", 1, 10).value(), std::vector<std::string>{hashOf(2)});
+  EXPECT_EQ(index->failedPulls("q", 1, 10).value(), std::vector<std::string>{hashOf(1)});
+}
+
 TEST(IndexMigration, OldDatabaseGainsColumnsKeepsRowsAndRestartsSecondCursors) {
   TestRoot root;
   sqlite3* db = nullptr;
@@ -156,9 +203,13 @@ INSERT INTO replication_state VALUES ('peer', 1700000001, 1700000002);
   ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
 
+  std::string gone = "0000000000000000000000000000000000000000000000000000000000000002";
   {
-    auto index = Index::open(root.path());
+    // Rows from before presence was kept are checked against the store once.
+    auto index = Index::open(root.path(), systemClock(), [&](const std::string& h) { return h != gone; });
     ASSERT_TRUE(index) << index.error().message();
+    EXPECT_EQ((*index)->totalBytes().value(), 5);
+    EXPECT_EQ((*index)->blobCount().value(), 1);
     auto items = (*index)->librarySince("u1", 0);
     ASSERT_TRUE(items);
     ASSERT_EQ(items->size(), 2u);
@@ -174,6 +225,8 @@ INSERT INTO replication_state VALUES ('peer', 1700000001, 1700000002);
     ASSERT_TRUE(index) << index.error().message();
     EXPECT_EQ((*index)->pullCursor("peer").value(), 5);
     EXPECT_EQ((*index)->currentCursor().value(), 3);
+    EXPECT_EQ((*index)->totalBytes().value(), 6);
+    EXPECT_EQ((*index)->blobCount().value(), 2);
     auto videos = (*index)->librarySince("u1", 0, "video");
     ASSERT_TRUE(videos);
     ASSERT_EQ(videos->size(), 1u);

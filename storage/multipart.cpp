@@ -54,9 +54,12 @@ std::string param(std::string_view headerValue, std::string_view name) {
 
 }  // namespace
 
+bool isFormData(std::string_view contentType) {
+  return toLower(trimSpace(contentType.substr(0, contentType.find(';')))) == "multipart/form-data";
+}
+
 Result<std::string> multipartBoundary(std::string_view contentType) {
-  std::string media = toLower(trimSpace(contentType.substr(0, contentType.find(';'))));
-  if (!startsWith(media, "multipart/")) return fail("request Content-Type isn't multipart/form-data");
+  if (!isFormData(contentType)) return fail("request Content-Type isn't multipart/form-data");
   std::string boundary = param(contentType, "boundary");
   if (boundary.empty() || boundary.size() > kMaxBoundary) return fail("no multipart boundary param in Content-Type");
   return boundary;

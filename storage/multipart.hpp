@@ -14,7 +14,9 @@
 
 namespace cv::storage {
 
-// The boundary parameter of a "multipart/..." Content-Type.
+// True when the media type of a Content-Type is multipart/form-data (the only form taken).
+bool isFormData(std::string_view contentType);
+// The boundary parameter of a "multipart/form-data" Content-Type.
 Result<std::string> multipartBoundary(std::string_view contentType);
 
 struct FormPart {

@@ -16,14 +16,4 @@ std::string refuseUpload(int64_t size, int64_t usedBytes, int64_t quota, std::op
   return {};
 }
 
-Allowance allowance(int64_t usedBytes, int64_t quota, std::optional<int64_t> freeBytes) {
-  Allowance a;
-  if (quota > 0) a = {std::max<int64_t>(0, quota - usedBytes), kQuotaExceeded};
-  if (freeBytes) {
-    int64_t room = std::max<int64_t>(0, *freeBytes - kFreeSpaceFloor);
-    if (a.bytes < 0 || room < a.bytes) a = {room, kDiskFull};
-  }
-  return a;
-}
-
 }  // namespace cv::storage

@@ -18,14 +18,7 @@ inline constexpr const char* kDiskFull = "disk full";
 // `freeBytes` is empty when the free space cannot be read.
 int64_t effectiveQuota(int64_t maxBytes, std::optional<int64_t> freeBytes);
 
-struct Allowance {
-  int64_t bytes = -1;  // how many more bytes may be stored; -1: no limit
-  std::string reason;  // the refusal that applies once they are used up
-};
-
 // The refusal for a blob of `size` bytes ("quota exceeded", "disk full"), or "" to accept.
 std::string refuseUpload(int64_t size, int64_t usedBytes, int64_t quota, std::optional<int64_t> freeBytes);
-// The bytes a write may actually take before the same rules refuse it.
-Allowance allowance(int64_t usedBytes, int64_t quota, std::optional<int64_t> freeBytes);
 
 }  // namespace cv::storage

@@ -1,33 +1,27 @@
 #include "storage/replicate.hpp"
 
-#include <thread>
+#include <set>
 
 #include "base/log.hpp"
 #include "storage/hash.hpp"
-#include "storage/quota.hpp"
+#include "storage/stray_blobs.hpp"
 
 namespace cv::storage {
 
-namespace {
-
-// The peer lacks the blob or holds it damaged: pulling again cannot help.
-const Error& errUnpullable() {
-  static const Error e = Error::sentinel("blob cannot be pulled from this peer");
-  return e;
+Replicator::Replicator(ReplicatorConfig cfg) : cfg_(std::move(cfg)) {
+  dispatcher_ = Task::start(background_, [this](const Context& ctx) { dispatchLoop(ctx); });
 }
-
-int64_t unixNow(Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-}
-
-}  // namespace
-
-Replicator::Replicator(ReplicatorConfig cfg) : cfg_(std::move(cfg)) {}
 
 Replicator::~Replicator() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
   background_.cancel();
-  std::lock_guard lock(mu_);
-  pushes_.clear();  // each Task joins as it goes
+  dispatcher_.stop();
+  // The dispatcher was the only one to add queues.
+  for (auto& [id, q] : queues_) q->worker.stop();
 }
 
 bool Replicator::allowed(const Context& ctx) const {
@@ -37,58 +31,142 @@ bool Replicator::allowed(const Context& ctx) const {
 
 void Replicator::push(const std::string& hash, int64_t size) {
   if (size > cfg_.pushMaxBytes) return;  // pulls bring large blobs to the peers
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mu_);
-  pushes_.remove_if([](const Running& r) { return r.done->load(); });
-  pushes_.push_back(Running{Task::start(background_,
-                                        [this, hash, done](const Context& ctx) {
-                                          pushRound(ctx, hash);
-                                          done->store(true);
-                                        }),
-                            done});
-}
-
-void Replicator::waitForPushes() {
-  std::lock_guard lock(mu_);
-  for (auto& r : pushes_) r.task.join();
-  pushes_.clear();
-}
-
-void Replicator::pushRound(const Context& parent, const std::string& hash) {
-  if (!allowed(parent)) return;
-  Context ctx = parent.withTimeout(cfg_.pushDeadline, *cfg_.clock);
-  auto peers = cfg_.peers->peers(ctx, cfg_.deviceId);
-  if (!peers) {
-    if (!peers.error().is(errAuthExpired())) CV_LOG("[replicate] push: peer list: {}", peers.error());
-    return;
+  {
+    std::unique_lock lock(mu_);
+    if (stopping_) return;
+    if (incoming_.size() >= cfg_.pushQueueCap) {
+      ++dropped_;
+      // Said once for each run of drops: every upload of a burst would say it again.
+      bool first = !overflowing_;
+      overflowing_ = true;
+      lock.unlock();
+      if (first) CV_LOG("[replicate] push queue is full: blobs left to the pulls until it has room");
+      return;
+    }
+    overflowing_ = false;
+    incoming_.push_back(hash);
   }
-  std::vector<std::jthread> tasks;
-  for (const auto& peer : *peers) {
-    if (peer.deviceId == cfg_.deviceId) continue;
-    tasks.emplace_back([this, ctx, peer, &hash] {
-      pushToPeer(ctx, PeerClient(peer, cfg_.peerToken, cfg_.peerTimeout), hash);
-    });
+  changed_.notify_all();
+}
+
+int64_t Replicator::droppedPushes() {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+bool Replicator::idleLocked() const {
+  if (!incoming_.empty() || dispatching_) return false;
+  for (const auto& [id, q] : queues_) {
+    if (!q->hashes.empty() || q->busy) return false;
+  }
+  return true;
+}
+
+bool Replicator::waitForPushes(Duration limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [this] { return idleLocked(); });
+}
+
+void Replicator::dispatchLoop(const Context& ctx) {
+  for (;;) {
+    std::deque<std::string> batch;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [this] { return stopping_ || !incoming_.empty(); });
+      if (stopping_) return;
+      batch.swap(incoming_);
+      dispatching_ = true;
+    }
+    std::vector<StoragePeer> peers;
+    if (allowed(ctx)) peers = pushPeers(ctx);
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& peer : peers) {
+        if (peer.deviceId == cfg_.deviceId || stopping_) continue;
+        auto& slot = queues_[peer.deviceId];
+        if (!slot) {
+          slot = std::make_unique<PeerQueue>();
+          PeerQueue* q = slot.get();
+          q->worker = Task::start(background_, [this, q](const Context& c) { peerLoop(c, *q); });
+        }
+        slot->peer = peer;
+        size_t dropped = 0;
+        for (const auto& hash : batch) {
+          if (slot->hashes.size() >= cfg_.pushQueueCap) {
+            ++dropped;
+            continue;
+          }
+          slot->hashes.push_back(hash);
+        }
+        if (dropped > 0) {
+          dropped_ += int64_t(dropped);
+          CV_LOG("[replicate] push queue for {} is full: {} blob(s) left to its pulls", shortId(peer.deviceId), dropped);
+        }
+      }
+      dispatching_ = false;
+    }
+    changed_.notify_all();
   }
 }
 
-void Replicator::pushToPeer(const Context& ctx, const PeerClient& peer, const std::string& hash) {
-  std::string who = shortId(peer.peer().deviceId), what = shortId(hash);
-  auto missing = peer.check(ctx, {hash});
+std::vector<StoragePeer> Replicator::pushPeers(const Context& ctx) {
+  TimePoint now = cfg_.clock->now();
+  if (listed_ && now - listedAt_ < cfg_.pushPeerListTtl) return *listed_;
+  auto listed = cfg_.peers->peers(ctx.withTimeout(cfg_.pushDeadline, *cfg_.clock), cfg_.deviceId);
+  if (!listed) {
+    if (!listed.error().is(errAuthExpired())) CV_LOG("[replicate] push: peer list: {}", listed.error());
+    listed_.reset();
+    return {};
+  }
+  listed_ = std::move(*listed);
+  listedAt_ = now;
+  return *listed_;
+}
+
+void Replicator::peerLoop(const Context& ctx, PeerQueue& q) {
+  for (;;) {
+    std::vector<std::string> batch;
+    StoragePeer peer;
+    {
+      std::unique_lock lock(mu_);
+      if (q.busy) {
+        q.busy = false;
+        changed_.notify_all();
+      }
+      changed_.wait(lock, [&] { return stopping_ || !q.hashes.empty(); });
+      if (stopping_) return;
+      while (!q.hashes.empty() && batch.size() < kPushCheckBatch) {
+        batch.push_back(std::move(q.hashes.front()));
+        q.hashes.pop_front();
+      }
+      q.busy = true;
+      peer = q.peer;
+    }
+    if (allowed(ctx)) pushBatch(ctx, PeerClient(peer, cfg_.peerToken, cfg_.peerTimeout), batch);
+  }
+}
+
+void Replicator::pushBatch(const Context& ctx, const PeerClient& peer, const std::vector<std::string>& hashes) {
+  std::string who = shortId(peer.peer().deviceId);
+  auto missing = peer.check(ctx.withTimeout(cfg_.pushDeadline, *cfg_.clock), hashes);
   if (!missing) {
-    CV_LOG("[replicate] push {} → {}: check: {}", what, who, missing.error());
+    for (const auto& h : hashes) CV_LOG("[replicate] push {} → {}: check: {}", shortId(h), who, missing.error());
     return;
   }
-  if (missing->empty()) return;
-  auto blob = cfg_.store->openBlob(hash);
-  if (!blob) {
-    CV_LOG("[replicate] push {} → {}: upload: {}", what, who, blob.error());
-    return;
+  for (const auto& hash : *missing) {
+    if (ctx.done()) return;
+    std::string what = shortId(hash);
+    auto blob = cfg_.store->openBlob(hash);
+    if (!blob) {
+      CV_LOG("[replicate] push {} → {}: upload: {}", what, who, blob.error());
+      continue;
+    }
+    if (auto st = peer.upload(ctx.withTimeout(cfg_.pushDeadline, *cfg_.clock), hash, *blob, blob->size()); !st) {
+      CV_LOG("[replicate] push {} → {}: upload: {}", what, who, st.error());
+      continue;
+    }
+    CV_LOG("[replicate] pushed {} → {}", what, who);
   }
-  if (auto st = peer.upload(ctx, hash, *blob, blob->size()); !st) {
-    CV_LOG("[replicate] push {} → {}: upload: {}", what, who, st.error());
-    return;
-  }
-  CV_LOG("[replicate] pushed {} → {}", what, who);
 }
 
 void Replicator::pullLoop(const Context& ctx) {
@@ -114,12 +192,37 @@ void Replicator::pullCycle(const Context& ctx) {
   }
 }
 
+void Replicator::retrySetAside(const Context& ctx, const PeerClient& peer) {
+  const std::string& peerId = peer.peer().deviceId;
+  auto aside = cfg_.index->failedPulls(peerId, cfg_.pullSetAsideAfter, kPullRetriesPerCycle);
+  if (!aside) {
+    CV_LOG("[replicate] pull from {}: set-aside blobs: {}", shortId(peerId), aside.error());
+    return;
+  }
+  for (const auto& hash : *aside) {
+    if (ctx.done()) return;
+    Error err;
+    Outcome out = cfg_.store->has(hash) ? Outcome::Pulled : download(ctx, peer, hash, err);
+    if (out == Outcome::Pulled || out == Outcome::Unpullable) {
+      (void)cfg_.index->clearPullFailure(peerId, hash);
+    } else if (out == Outcome::PeerFailure) {
+      (void)cfg_.index->addPullFailure(peerId, hash);
+    }
+    if (out != Outcome::Pulled) CV_LOG("[replicate] pull {} ← {} (set aside): {}", shortId(hash), shortId(peerId), err);
+  }
+}
+
+// The cursor moves past a page only when nothing in it can still arrive by asking again:
+// a blob that failed here (quota, disk) or on the way (the peer's error, a cut transfer)
+// holds it, except that a blob failing on the peer's side kPullSetAsideAfter times is set
+// aside and tried on its own at the start of later cycles, so it cannot hold back the rest.
 Status Replicator::pullFrom(const Context& ctx, const PeerClient& peer) {
   const std::string& peerId = peer.peer().deviceId;
   auto cursor = cfg_.index->pullCursor(peerId);
   if (!cursor) return failWrap("read cursor", cursor.error());
   auto page = peer.since(ctx, *cursor);
   if (!page) return fail(page.error());
+  retrySetAside(ctx, peer);
   if (page->shas.empty()) return ok();
 
   int pulled = 0;
@@ -132,16 +235,27 @@ Status Replicator::pullFrom(const Context& ctx, const PeerClient& peer) {
       present.push_back(hash);
       continue;
     }
-    if (auto st = download(ctx, peer, hash); !st) {
-      CV_LOG("[replicate] pull {} ← {}: {}", shortId(hash), shortId(peerId), st.error());
-      // A blob that failed on the way (network, full disk) is fetched again next cycle:
-      // the cursor stays. Only a blob the peer cannot give moves it on.
-      if (!st.error().is(errUnpullable())) retryPage = true;
-      continue;
+    Error err;
+    switch (download(ctx, peer, hash, err)) {
+      case Outcome::Pulled:
+        ++pulled;
+        (void)cfg_.index->clearPullFailure(peerId, hash);
+        continue;
+      case Outcome::Unpullable:
+        break;
+      case Outcome::LocalFailure:
+        retryPage = true;
+        break;
+      case Outcome::PeerFailure: {
+        auto failures = cfg_.index->addPullFailure(peerId, hash);
+        if (!failures || *failures < cfg_.pullSetAsideAfter) retryPage = true;
+        break;
+      }
     }
-    ++pulled;
+    CV_LOG("[replicate] pull {} ← {}: {}", shortId(hash), shortId(peerId), err);
   }
-  if (auto st = indexStrayFiles(present); !st) {
+  BlobRecord owner{"", 0, cfg_.userId, cfg_.deviceId, unixSeconds(*cfg_.clock), "", "", ""};
+  if (auto st = indexStrayBlobs(*cfg_.store, *cfg_.index, present, owner); !st) {
     CV_LOG("[replicate] pull from {}: {}", shortId(peerId), st.error());
     retryPage = true;
   }
@@ -155,48 +269,56 @@ Status Replicator::pullFrom(const Context& ctx, const PeerClient& peer) {
   return ok();
 }
 
-// A blob file without its index row is what a stop between publishing and recording leaves;
-// skipping it because the file is there would leave it uncounted and unlisted for good.
-Status Replicator::indexStrayFiles(const std::vector<std::string>& present) {
-  if (present.empty()) return ok();
-  auto unindexed = cfg_.index->missingHashes(cfg_.userId, present);
-  if (!unindexed) return failWrap("index check", unindexed.error());
-  for (const auto& hash : *unindexed) {
-    auto file = cfg_.store->openBlob(hash);
-    if (!file) return failWrap("index stray blob", file.error());
-    auto st = cfg_.index->recordBlob({hash, file->size(), cfg_.userId, cfg_.deviceId, unixNow(*cfg_.clock), "", "", ""});
-    if (!st) return failWrap("index stray blob", st.error());
-  }
-  return ok();
-}
-
-Status Replicator::download(const Context& ctx, const PeerClient& peer, const std::string& hash) {
+Replicator::Outcome Replicator::download(const Context& ctx, const PeerClient& peer, const std::string& hash,
+                                         Error& err) {
   auto resp = peer.download(ctx, hash);
   if (!resp) {
-    const Error& e = resp.error();
-    bool gone = e.is(errPeerStatus()) && e.message().rfind("HTTP 404", 0) == 0;
-    return fail(gone ? Error::withCause(e.message(), errUnpullable()) : e);
+    err = resp.error();
+    bool gone = err.is(errPeerStatus()) && err.message().rfind("HTTP 404", 0) == 0;
+    return gone ? Outcome::Unpullable : Outcome::PeerFailure;
   }
   // Pulled blobs obey the same quota and free-space floor as uploads.
-  auto used = cfg_.index->totalBytes();
-  std::optional<int64_t> free;
-  if (auto f = cfg_.sysinfo->freeDiskBytes(cfg_.store->root())) free = *f;
-  Allowance room = allowance(used.value_or(0), effectiveQuota(cfg_.maxBytes, free), free);
-  if ((*resp)->contentLength >= 0 && room.bytes >= 0 && (*resp)->contentLength > room.bytes) return fail(room.reason);
-
-  auto blob = cfg_.store->begin(room.bytes);
-  if (!blob) return fail(blob.error());
-  if (auto st = blob->copyFrom((*resp)->body()); !st) {
-    return fail(st.error().is(errBlobTooLarge()) ? Error(room.reason) : st.error());
+  auto room = cfg_.ledger->reserve(std::max<int64_t>(0, (*resp)->contentLength));
+  if (!room) {
+    err = Error(noRoomReason(room.error()));
+    return Outcome::LocalFailure;
+  }
+  auto blob = cfg_.store->begin();
+  if (!blob) {
+    err = blob.error();
+    return Outcome::LocalFailure;
+  }
+  ReservingReader content((*resp)->body(), *room);
+  if (auto st = blob->copyFrom(content); !st) {
+    // No room, or a write that failed, is this node's failure; a read that failed (kept as
+    // the cause) is the transfer's.
+    if (st.error().is(errNoRoom())) {
+      err = Error(noRoomReason(st.error()));
+      return Outcome::LocalFailure;
+    }
+    err = st.error();
+    return err.cause() ? Outcome::PeerFailure : Outcome::LocalFailure;
   }
   (*resp)->close();
-  if (auto st = blob->finish(); !st) return fail(st.error());
+  if (auto st = blob->finish(); !st) {
+    err = st.error();
+    return Outcome::LocalFailure;
+  }
   if (blob->hash() != hash) {
-    return fail(Error::withCause("hash mismatch on pull: got " + blob->hash() + ", expected " + hash, errUnpullable()));
+    err = Error("hash mismatch on pull: got " + blob->hash() + ", expected " + hash);
+    return Outcome::Unpullable;
   }
   auto created = blob->publish();
-  if (!created) return fail(created.error());
-  return cfg_.index->recordBlob({hash, blob->size(), cfg_.userId, cfg_.deviceId, unixNow(*cfg_.clock), "", "", ""});
+  if (!created) {
+    err = created.error();
+    return Outcome::LocalFailure;
+  }
+  auto st = cfg_.index->recordBlob({hash, blob->size(), cfg_.userId, cfg_.deviceId, unixSeconds(*cfg_.clock), "", "", ""});
+  if (!st) {
+    err = st.error();
+    return Outcome::LocalFailure;
+  }
+  return Outcome::Pulled;
 }
 
 }  // namespace cv::storage

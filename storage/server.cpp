@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/integer_text.hpp"
 #include "base/log.hpp"
 #include "net/tls_cert.hpp"
 #include "storage/byte_range.hpp"
@@ -12,6 +13,7 @@
 #include "storage/metered.hpp"
 #include "storage/quota.hpp"
 #include "storage/server_json.hpp"
+#include "storage/stray_blobs.hpp"
 
 namespace cv::storage {
 
@@ -47,9 +49,15 @@ Result<std::unique_ptr<Server>> Server::start(Config cfg) {
   auto store = Store::open(c.root);
   if (!store) return failWrap("store", store.error());
   s->store_ = std::move(*store);
-  auto idx = Index::open(c.root, *c.clock);
+  Store* blobs = s->store_.get();
+  auto idx = Index::open(c.root, *c.clock, [blobs](const std::string& hash) { return blobs->has(hash); });
   if (!idx) return failWrap("index", idx.error());
   s->idx_ = std::move(*idx);
+  BlobRecord owner{"", 0, c.userId, c.deviceId, unixSeconds(*c.clock), "", "", ""};
+  auto strays = indexAllStrayBlobs(*s->store_, *s->idx_, owner);
+  if (!strays) return failWrap("index", strays.error());
+  if (*strays > 0) CV_LOG("[storage] recorded {} blob file(s) that had no index row", *strays);
+  s->ledger_ = std::make_unique<QuotaLedger>(*s->idx_, *c.sysinfo, c.root, c.maxBytes);
   auto cert = net::loadOrGenerateCert(c.root, c.meshIp);
   if (!cert) return failWrap("tls cert", cert.error());
   s->certFP_ = cert->fingerprint;
@@ -68,10 +76,9 @@ Result<std::unique_ptr<Server>> Server::start(Config cfg) {
     ReplicatorConfig rc;
     rc.userId = c.userId;
     rc.deviceId = c.deviceId;
-    rc.maxBytes = c.maxBytes;
     rc.store = s->store_.get();
     rc.index = s->idx_.get();
-    rc.sysinfo = c.sysinfo;
+    rc.ledger = s->ledger_.get();
     rc.peers = c.peerProvider;
     rc.peerToken = c.statusReporter ? c.statusReporter->deviceToken() : std::string();
     rc.allowMetered = c.allowReplicateOnMetered;
@@ -145,19 +152,11 @@ net::Handler Server::routes() {
   return net::withAuth(cfg_.authValidator, auth, [router](net::Request& r, net::ResponseWriter& w) { router->serve(r, w); });
 }
 
-std::optional<int64_t> Server::freeBytes() {
-  auto free = cfg_.sysinfo->freeDiskBytes(cfg_.root);
-  if (!free) return std::nullopt;
-  return *free;
-}
-
-int64_t Server::quota() { return effectiveQuota(cfg_.maxBytes, freeBytes()); }
-
 void Server::health(net::Request& req, net::ResponseWriter& w) {
   if (req.method != "GET") return methodNotAllowed(w);
   HealthInfo h;
   h.usedBytes = idx_->totalBytes().value_or(0);
-  auto free = freeBytes();
+  auto free = ledger_->freeBytes();
   h.maxBytes = effectiveQuota(cfg_.maxBytes, free);
   h.freeBytes = free.value_or(0);
   h.blobCount = idx_->blobCount().value_or(0);
@@ -196,6 +195,8 @@ void Server::blobByHash(net::Request& req, net::ResponseWriter& w) {
   if (req.method == "GET") return download(req, w, hash);
   if (req.method != "DELETE") return methodNotAllowed(w);
   if (auto st = store_->remove(hash); !st) return net::writeErr(w, 500, st.error().message());
+  // The row stays (listings keep the item) but no longer counts toward the quota.
+  if (auto st = idx_->refreshPresence(hash); !st) return net::writeErr(w, 500, st.error().message());
   w.writeHeader(204);
 }
 
@@ -253,15 +254,8 @@ void Server::replicateSince(net::Request& req, net::ResponseWriter& w) {
 
 void Server::library(net::Request& req, net::ResponseWriter& w) {
   if (req.method != "GET") return methodNotAllowed(w);
-  int64_t since = 0;
-  std::string text = req.query("since");
-  try {
-    size_t used = 0;
-    since = text.empty() ? 0 : std::stoll(text, &used);
-    if (used != text.size()) since = 0;
-  } catch (const std::exception&) {
-    since = 0;
-  }
+  // Absent or not a whole number: everything.
+  int64_t since = parseInt64(req.query("since")).value_or(0);
   auto items = idx_->librarySince(req.value(kUserIdKey), since);
   if (!items) return net::writeErr(w, 500, items.error().message());
   writeLibrary(w, *items);

@@ -13,6 +13,7 @@
 #include "platform/sysinfo.hpp"
 #include "storage/control_plane.hpp"
 #include "storage/index.hpp"
+#include "storage/quota_ledger.hpp"
 #include "storage/replicate.hpp"
 #include "storage/store.hpp"
 
@@ -79,12 +80,11 @@ class Server {
   net::Handler routes();
   void download(net::Request& req, net::ResponseWriter& w, const std::string& hash);
   Status heartbeat(const Context& ctx);
-  std::optional<int64_t> freeBytes();
-  int64_t quota();
 
   Config cfg_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Index> idx_;
+  std::unique_ptr<QuotaLedger> ledger_;
   std::unique_ptr<Replicator> repl_;
   std::unique_ptr<net::Server> http_;
   std::atomic<int> port_{0};

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
-#include <stdio.h>
 
 #include <filesystem>
 
@@ -11,7 +10,7 @@
 #include "base/json.hpp"
 #include "net/crypto.hpp"
 #include "testing/captured_log.hpp"
-#include "storage/test_node.hpp"
+#include "storage/test_curl.hpp"
 
 namespace cv::storage {
 namespace {
@@ -274,7 +273,12 @@ TEST_F(ServerTest, ListingsAndReplicationPages) {
   EXPECT_EQ(breakdown["photo_count"], 1);
   int64_t first = jsonOf(node.call("GET", "/v1/library"))["items"][0]["created_at"];
   for (auto [query, n] : std::vector<std::pair<std::string, size_t>>{
-           {"", 3}, {"?since=" + std::to_string(first), 2}, {"?since=abc", 3}}) {
+           {"", 3},
+           {"?since=" + std::to_string(first), 2},
+           {"?since=abc", 3},
+           {"?since=%20" + std::to_string(first), 3},
+           {"?since=" + std::to_string(first) + "x", 3},
+           {"?since=99999999999999999999", 3}}) {
     EXPECT_EQ(jsonOf(node.call("GET", "/v1/library" + query))["items"].size(), n) << query;
   }
 }
@@ -376,8 +380,9 @@ TEST(ServerRun, RunReturnsWhenItsContextEnds) {
 
 // curl, a client nobody here wrote, speaks both upload forms and a range request over TLS.
 TEST(ServerInterop, CurlUploadsAndDownloadsARange) {
-  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   TestNode node;
+  NodeCurl curl(node);
+  if (!curl.installed()) GTEST_SKIP() << "curl is not installed";
   ASSERT_TRUE(node.start());
   std::string content;
   for (int i = 0; i < 300000; ++i) content += char(i % 251);
@@ -385,29 +390,18 @@ TEST(ServerInterop, CurlUploadsAndDownloadsARange) {
   testing::TempDir scratch;
   std::string file = scratch.file("upload.bin");
   ASSERT_TRUE(writeFile(file, content));
-  std::string base = "curl -sS --max-time 30 --cacert " + node.cfg.root + "/.tls/cert.pem -H 'Authorization: Bearer " +
-                     kOwnerToken + "' ";
-  auto runCurl = [](const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-  };
+  Json stored = {{"sha256", hash}, {"size", content.size()}};
+  std::string blobs = node.url() + "/v1/blobs";
 
-  std::string multipartOut = runCurl(base + "-F sha256=" + hash + " -F kind=file -F filename=upload.bin -F file=@" +
-                                     file + " " + node.url() + "/v1/blobs");
-  EXPECT_EQ(parseJson(multipartOut).value_or(Json()), Json({{"sha256", hash}, {"size", content.size()}}))
-      << multipartOut;
-  std::string rawOut = runCurl(base + "-H 'X-CV-SHA256: " + hash + "' -H 'Content-Type: application/octet-stream' " +
-                               "--data-binary @" + file + " " + node.url() + "/v1/blobs");
-  EXPECT_EQ(parseJson(rawOut).value_or(Json()), Json({{"sha256", hash}, {"size", content.size()}})) << rawOut;
+  std::string multipartOut = curl.output({"-F", "sha256=" + hash, "-F", "kind=file", "-F", "filename=upload.bin", "-F",
+                                          "file=@" + file, blobs});
+  EXPECT_EQ(parseJson(multipartOut).value_or(Json()), stored) << multipartOut;
+  std::string rawOut = curl.output({"-H", "X-CV-SHA256: " + hash, "-H", "Content-Type: application/octet-stream",
+                                    "--data-binary", "@" + file, blobs});
+  EXPECT_EQ(parseJson(rawOut).value_or(Json()), stored) << rawOut;
   EXPECT_EQ(node.root.sqliteInt("SELECT refcount FROM blobs"), 2);
-  EXPECT_EQ(runCurl(base + "-r 1000-1099 " + node.url() + "/v1/blobs/" + hash), content.substr(1000, 100));
-  EXPECT_EQ(runCurl(base + node.url() + "/v1/blobs/" + hash), content);
+  EXPECT_EQ(curl.output({"-r", "1000-1099", blobs + "/" + hash}), content.substr(1000, 100));
+  EXPECT_EQ(curl.output({blobs + "/" + hash}), content);
 }
 
 }  // namespace

@@ -60,6 +60,22 @@ Status exec(sqlite3* db, const std::string& text) {
   return ok();
 }
 
+Result<Transaction> Transaction::begin(sqlite3* db) {
+  if (auto st = exec(db, "BEGIN IMMEDIATE"); !st) return fail(st.error());
+  return Transaction(db);
+}
+
+Transaction::~Transaction() {
+  if (db_) (void)exec(db_, "ROLLBACK");
+}
+
+Status Transaction::commit() {
+  if (!db_) return fail("commit: no transaction");
+  auto st = exec(db_, "COMMIT");
+  if (st) db_ = nullptr;
+  return st;
+}
+
 Result<std::unique_ptr<Pool>> Pool::open(const std::string& path) {
   std::unique_ptr<Pool> pool(new Pool(path));
   auto db = pool->connect();

@@ -43,6 +43,21 @@ class Stmt {
 // Runs statements without parameters, one after another.
 Status exec(sqlite3* db, const std::string& text);
 
+// A write transaction (BEGIN IMMEDIATE: writers queue up at its start, so what it reads
+// stays true until it commits). Rolled back unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(sqlite3* db);
+  Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Status commit();
+
+ private:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
 class Pool {
  public:
   // Opens the first connection at once, so that open errors surface here.

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -115,16 +117,26 @@ Status PendingBlob::append(std::string_view data) {
 }
 
 Status PendingBlob::copyFrom(net::Reader& in) {
-  std::string buf(256 * 1024, '\0');
-  for (;;) {
-    auto n = in.read(buf.data(), buf.size());
-    if (!n) {
-      discard();
-      return failWrap("copy", n.error());
+  std::string buf(kBlobWriteBytes, '\0');
+  for (bool end = false; !end;) {
+    // Readers hand out what one network read brought (a TLS record or less): gather them.
+    size_t filled = 0;
+    while (filled < buf.size()) {
+      auto n = in.read(buf.data() + filled, buf.size() - filled);
+      if (!n) {
+        discard();
+        return failWrap("copy", n.error());
+      }
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      filled += *n;
     }
-    if (*n == 0) return ok();
-    if (auto st = append(std::string_view(buf.data(), *n)); !st) return st;
+    if (filled == 0) break;
+    if (auto st = append(std::string_view(buf.data(), filled)); !st) return st;
   }
+  return ok();
 }
 
 Status PendingBlob::finish() {
@@ -257,6 +269,43 @@ Result<BlobFile> Store::openBlob(std::string_view hash) const {
 Status Store::remove(std::string_view hash) const {
   std::string path = blobPath(hash);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(pathError("remove", path, errno));
+  return ok();
+}
+
+namespace {
+
+// The entries of a folder other than "." and "..", or none when it cannot be read.
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool isLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+Status Store::forEachBlob(const std::function<Status(const std::string& hash)>& fn) const {
+  std::string blobs = root_ + "/blobs";
+  for (const auto& first : listDir(blobs)) {
+    if (first.size() != 2 || !isLowerHex(first)) continue;
+    for (const auto& second : listDir(blobs + "/" + first)) {
+      if (second.size() != 2 || !isLowerHex(second)) continue;
+      for (const auto& name : listDir(blobs + "/" + first + "/" + second)) {
+        if (name.size() != 64 || !isLowerHex(name) || name.compare(0, 2, first) != 0 || name.compare(2, 2, second) != 0)
+          continue;
+        if (auto st = fn(name); !st) return st;
+      }
+    }
+  }
   return ok();
 }
 

@@ -4,6 +4,7 @@
 // atomically and only when absent, so readers never see a partial blob and two writers of
 // the same content end with one file that neither of them can remove by mistake.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ const Error& errBlobTooLarge();
 
 class Store;
 
+// Bytes gathered before each write to the file: few large writes, not one per network read.
+inline constexpr size_t kBlobWriteBytes = 256 * 1024;
+
 // A blob on its way in. Dropping it before publish() removes the temporary file.
 class PendingBlob {
  public:
@@ -27,7 +31,7 @@ class PendingBlob {
 
   // Appends to the file and the digest ("copy: ..."; errBlobTooLarge past the limit).
   Status append(std::string_view data);
-  // Copies a whole stream.
+  // Copies a whole stream, writing it in pieces of kBlobWriteBytes however small its reads.
   Status copyFrom(net::Reader& in);
   // Forces the bytes to disk and closes the file; hash() and size() are then final.
   Status finish();
@@ -96,6 +100,9 @@ class Store {
   Status remove(std::string_view hash) const;
   // Removes every entry of ".tmp", ignoring errors.
   void cleanupTemp() const;
+  // Calls `fn` with the hash of every blob file in the tree (names that are not hashes, in
+  // places where no blob goes, are passed over). Stops at the first error.
+  Status forEachBlob(const std::function<Status(const std::string& hash)>& fn) const;
 
  private:
   explicit Store(std::string root) : root_(std::move(root)) {}

@@ -169,5 +169,29 @@ TEST(Store, OpenFailsWhenTheRootCannotHoldItsFolders) {
   EXPECT_EQ(store.error().message().rfind("mkdir blobs: ", 0), 0u) << store.error().message();
 }
 
+// Write system calls of this process so far, as the kernel counts them.
+int64_t writeCalls() {
+  std::string io = readFile("/proc/self/io").value_or("");
+  size_t at = io.find("syscw:");
+  return at == std::string::npos ? -1 : std::strtoll(io.c_str() + at + 6, nullptr, 10);
+}
+
+TEST(Store, SmallReadsBecomeLargeWrites) {
+  TestRoot root;
+  auto store = Store::open(root.path());
+  ASSERT_TRUE(store);
+  std::string content(4 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 % 251);
+  // Network readers hand out a few KiB at a time.
+  testing::PieceReader in(content, 4096);
+  int64_t before = writeCalls();
+  if (before < 0) GTEST_SKIP() << "/proc/self/io is not readable";
+  auto w = (*store)->write(in);
+  int64_t writes = writeCalls() - before;
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(w->hash, net::sha256Hex(content));
+  EXPECT_LE(writes, int64_t(content.size() / kBlobWriteBytes) + 4) << "one write per read";
+}
+
 }  // namespace
 }  // namespace cv::storage

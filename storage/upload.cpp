@@ -1,12 +1,11 @@
 // POST /v1/blobs: a raw body with X-CV-* headers, or a multipart form whose "file" part
 // streams straight into the store while it is hashed. The quota and the free-space floor
 // are checked on the declared size first, then on the bytes that actually arrive.
-#include <charconv>
-
+#include "base/integer_text.hpp"
 #include "base/text.hpp"
 #include "storage/hash.hpp"
 #include "storage/multipart.hpp"
-#include "storage/quota.hpp"
+#include "storage/quota_ledger.hpp"
 #include "storage/server.hpp"
 #include "storage/server_json.hpp"
 
@@ -27,10 +26,12 @@ bool validKind(std::string_view kind) {
   return false;
 }
 
-int64_t declaredSize(std::string_view text) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc() && p == text.data() + text.size() ? v : 0;
+int64_t declaredSize(std::string_view text) { return parseInt64(text).value_or(0); }
+
+// Matched with Error::is: the body went past the upload limit.
+const Error& errBodyTooLarge() {
+  static const Error e = Error::sentinel("http: request body too large");
+  return e;
 }
 
 // The request body up to a limit; reading past it fails the request.
@@ -43,7 +44,7 @@ class LimitedReader final : public net::Reader {
       auto n = in_.read(&probe, 1);
       if (!n) return n;
       if (*n == 0) return size_t(0);
-      return fail("http: request body too large");
+      return fail(errBodyTooLarge());
     }
     auto n = in_.read(buf, size_t(std::min<int64_t>(int64_t(cap), left_)));
     if (n) left_ -= int64_t(*n);
@@ -70,7 +71,7 @@ struct Refusal {
 
 Result<std::string> readField(net::Reader& part) {
   auto v = net::readAll(part, kFieldLimit);
-  if (!v) return fail("multipart: form field: " + v.error().message());
+  if (!v) return fail(Error::withCause("multipart: form field: " + v.error().message(), v.error()));
   return v;
 }
 
@@ -85,50 +86,54 @@ void Server::upload(net::Request& req, net::ResponseWriter& w) {
   }
   LimitedReader body(*req.body, cfg_.uploadBodyLimit);
   std::string contentType = req.headers.get("Content-Type");
-  bool raw = !req.headers.get("X-CV-SHA256").empty() && !startsWith(toLower(contentType), "multipart/");
+  bool raw = !req.headers.get("X-CV-SHA256").empty() && !isFormData(contentType);
 
-  Allowance room;
-  // The checks on what the client declares, in the order clients see their answers.
+  auto answer = [&](const Refusal& r) { net::writeErr(w, r.status, r.text); };
+  // What the client declares, checked in the order clients see their answers.
   auto refuseKind = [&](const std::string& kind) -> std::optional<Refusal> {
     if (validKind(kind)) return std::nullopt;
     return Refusal{400, std::string(raw ? "invalid X-CV-Kind " : "invalid kind ") + goQuote(kind) +
                             " (allowed: " + kKindList + ")"};
   };
-  auto refuse = [&](const UploadFields& f) -> std::optional<Refusal> {
+  auto refuseFields = [&](const UploadFields& f) -> std::optional<Refusal> {
     if (!isValidHash(f.hash)) return Refusal{400, "invalid hash"};
-    if (auto r = refuseKind(f.kind)) return r;
-    int64_t used = idx_->totalBytes().value_or(0);
-    auto free = freeBytes();
-    int64_t quota = effectiveQuota(cfg_.maxBytes, free);
-    if (auto why = refuseUpload(declaredSize(f.size), used, quota, free); !why.empty()) return Refusal{507, why};
-    room = allowance(used, quota, free);
+    return refuseKind(f.kind);
+  };
+  // Room for the declared size, held while the content arrives and grown with it. The same
+  // content stored already is not charged again.
+  Reservation room;
+  auto reserve = [&](const UploadFields& f, bool hashKnown) -> std::optional<Refusal> {
+    int64_t credit = 0;
+    if (hashKnown) {
+      auto stored = idx_->presentSize(f.hash);
+      if (!stored) return Refusal{500, stored.error().message()};
+      credit = stored->value_or(0);
+    }
+    auto r = ledger_->reserve(declaredSize(f.size), credit);
+    if (!r) return Refusal{r.error().is(errNoRoom()) ? 507 : 500, noRoomReason(r.error())};
+    room = std::move(*r);
     return std::nullopt;
   };
-  auto answer = [&](const Refusal& r) { net::writeErr(w, r.status, r.text); };
-  // A write that failed: too many bytes for the quota or the disk, or a read or disk error.
-  auto writeFailed = [&](const Error& e, int status) {
-    if (e.is(errBlobTooLarge())) return answer({507, room.reason});
-    answer({status, e.message()});
-  };
-  // A form that breaks off is a malformed request (the store keeps the read error as the
-  // cause); a disk that fails is the node's fault.
-  auto formFailed = [&](const Error& e) {
-    if (e.is(errBlobTooLarge())) return answer({507, room.reason});
+  // Content that could not be taken: no room, a body over the limit, a body that broke off
+  // (a read error, kept as the cause) or the node's own disk.
+  auto contentFailed = [&](const Error& e) {
+    if (e.is(errNoRoom())) return answer({507, noRoomReason(e)});
+    if (e.is(errBodyTooLarge())) return answer({413, errBodyTooLarge().message()});
     if (e.cause()) return answer({400, e.cause()->message()});
     answer({500, e.message()});
   };
 
   UploadFields f;
   std::optional<PendingBlob> blob;
-  bool checked = false;
   if (raw) {
     f = {toLower(req.headers.get("X-CV-SHA256")), req.headers.get("X-CV-Size"), toLower(req.headers.get("X-CV-Kind")),
          req.headers.get("X-CV-Filename"), req.headers.get("X-CV-Asset-ID")};
-    if (auto r = refuse(f)) return answer(*r);
-    checked = true;
-    auto b = store_->begin(room.bytes);
+    if (auto r = refuseFields(f)) return answer(*r);
+    if (auto r = reserve(f, true)) return answer(*r);
+    auto b = store_->begin();
     if (!b) return answer({500, b.error().message()});
-    if (auto st = b->copyFrom(body); !st) return writeFailed(st.error(), 500);
+    ReservingReader content(body, room);
+    if (auto st = b->copyFrom(content); !st) return contentFailed(st.error());
     blob.emplace(std::move(*b));
   } else {
     auto boundary = multipartBoundary(contentType);
@@ -137,21 +142,22 @@ void Server::upload(net::Request& req, net::ResponseWriter& w) {
     bool sawHash = false;
     for (;;) {
       auto part = form.nextPart();
-      if (!part) return answer({400, part.error().message()});
+      if (!part) {
+        if (part.error().is(errBodyTooLarge())) return answer({413, errBodyTooLarge().message()});
+        return answer({400, part.error().message()});
+      }
       if (!*part) break;
       const std::string& name = (*part)->name;
       if (name == "file" && !(*part)->filename.empty() && !blob) {
         // Fields sent before the file let a refusal come before any content is read.
         if (sawHash) {
-          if (auto r = refuse(f)) return answer(*r);
-          checked = true;
-        } else {
-          UploadFields none{std::string(64, '0'), f.size, "", "", ""};
-          if (auto r = refuse(none)) return answer(*r);
+          if (auto r = refuseFields(f)) return answer(*r);
         }
-        auto b = store_->begin(room.bytes);
+        if (auto r = reserve(f, sawHash)) return answer(*r);
+        auto b = store_->begin();
         if (!b) return answer({500, b.error().message()});
-        if (auto st = b->copyFrom(form); !st) return formFailed(st.error());
+        ReservingReader content(form, room);
+        if (auto st = b->copyFrom(content); !st) return contentFailed(st.error());
         blob.emplace(std::move(*b));
         continue;
       }
@@ -163,19 +169,13 @@ void Server::upload(net::Request& req, net::ResponseWriter& w) {
                                                  : nullptr;
       if (!target || !(*part)->filename.empty() || target->size() > 0) continue;  // first value wins
       auto value = readField(form);
-      if (!value) return answer({400, value.error().message()});
+      if (!value) return contentFailed(value.error());
       *target = target == &f.kind ? toLower(*value) : std::move(*value);
       if (target == &f.hash) sawHash = true;
     }
     if (!blob) return answer({400, "http: no such file"});
-    // A kind sent after the file was not there when the fields were checked.
-    if (checked) {
-      if (auto r = refuseKind(f.kind)) return answer(*r);
-    } else {
-      if (auto r = refuse(f)) return answer(*r);
-      // The file came before its fields: apply the byte limit now.
-      if (room.bytes >= 0 && blob->size() > room.bytes) return answer({507, room.reason});
-    }
+    // Fields sent after the file were not there when the content came in.
+    if (auto r = refuseFields(f)) return answer(*r);
   }
 
   if (auto st = blob->finish(); !st) return answer({500, st.error().message()});
@@ -185,12 +185,13 @@ void Server::upload(net::Request& req, net::ResponseWriter& w) {
   }
   auto created = blob->publish();
   if (!created) return answer({500, created.error().message()});
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(cfg_.clock->now().time_since_epoch()).count();
+  int64_t now = unixSeconds(*cfg_.clock);
   if (auto st = idx_->recordBlob({blob->hash(), blob->size(), cfg_.userId, cfg_.deviceId, now, f.kind, f.filename,
                                   f.assetId});
       !st) {
     return answer({500, st.error().message()});
   }
+  room.release();  // the index total counts the blob now
   if (repl_ && req.headers.get("X-CV-Replication") != "true") repl_->push(blob->hash(), blob->size());
   writeUploadReply(w, blob->hash(), blob->size());
 }
