@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace cv::ai {
 namespace fs = std::filesystem;
@@ -30,6 +31,8 @@ struct ArchiveCloser {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveCloser>;
+
+std::string archiveError(struct archive* a) { return cText(archive_error_string(a), "unknown error"); }
 
 // A path inside `dest` must not pass through a symbolic link on its way there: an earlier
 // entry could have planted one that points anywhere. Checks every existing folder between
@@ -69,7 +72,7 @@ Status writeEntryData(struct archive* a, const std::string& target, mode_t perm)
     la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) {
-      result = fail(fmt::format("read {}: {}", target, archive_error_string(a) ? archive_error_string(a) : "error"));
+      result = fail(fmt::format("read {}: {}", target, archiveError(a)));
       break;
     }
     const char* p = buf.data();
@@ -144,13 +147,13 @@ Status extractArchive(const std::string& archivePath, const std::string& destIn,
       break;
   }
   if (archive_read_open_filename(a.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
-    return fail(fmt::format("open archive {}: {}", archivePath, archive_error_string(a.get())));
+    return fail(fmt::format("open archive {}: {}", archivePath, archiveError(a.get())));
 
   for (;;) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return verifyLinks(dest, slip);
-    if (r < ARCHIVE_WARN) return fail(fmt::format("read archive: {}", archive_error_string(a.get())));
+    if (r < ARCHIVE_WARN) return fail(fmt::format("read archive: {}", archiveError(a.get())));
 
     const char* rawName = archive_entry_pathname(entry);
     std::string name = rawName ? rawName : "";

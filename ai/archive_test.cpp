@@ -116,6 +116,40 @@ TEST_P(ArchiveKinds, UnpacksFilesFoldersModesAndInsideLinks) {
 INSTANTIATE_TEST_SUITE_P(All, ArchiveKinds, ::testing::Values(ArchiveKind::Tgz, ArchiveKind::Zip, ArchiveKind::Zst),
                          [](const auto& info) { return ::testing::PrintToString(info.param); });
 
+// Damaged archives (found by the archive fuzz target) on which libarchive reports an error
+// without any text: the result is an error value, never a null string handed to the formatter.
+TEST(DamagedArchives, AnErrorWithoutTextIsStillAnError) {
+  struct Case {
+    ArchiveKind kind;
+    std::string bytes;
+    bool failsAtOpen;
+  } cases[] = {
+      {ArchiveKind::Tgz, std::string(
+      "\x1f\x8b\x08\x00\xff\x1a\x21\x6b\x02\xff\xed\xd4\x41\x0b\x82\x30"
+      "\x18\x80\xe1\x9d\xfb\x15\x46\xf7\xf6\x6d\xe8\xf6\x7b\xb6\x53\xd2"
+      "\x52\x68\x05\xfd\xfc\xa6\x17\xc1\x43\xb7\x19\xe5\xfb\x80\x7c\x43"
+      "\x90\x1d\xb6\xd7\xd8\x0f\x7a\x4c\x29\xdc\x82\xaa\x46\x0a\xdf\x75"
+      "\xf3\x2c\xd6\x53\xc4\xd8\x65\x3d\xbf\xf7\x5e\x8c\x6a\x44\x6d\xe0"
+      "\x99\x1f\xe1\x5e\xb6\x54\xfb\x74\x3a\xea\x58\xae\x40\xbe\x1c\x14"
+      "\x76\x28\xf5\x51\x97\xe7\x71\xce\xe3\xf7\xfa\x97\x55\xff\x66\xfa"
+      "\x80\xfe\xb7\x50\xf1\xd8\xf1\x36\x00",
+          121), true},
+      {ArchiveKind::Zip, std::string(
+      "\x50\x4b\x03\x04\x14\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+      "\xff\xff\xff\xff\xff\xff\xff\x8f\x5d\x00\x00\x00\x00\x00",
+          30), false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir tmp;
+    std::string archive = tmp.file("damaged");
+    ASSERT_TRUE(writeFile(archive, c.bytes));
+    ASSERT_TRUE(ensureDir(tmp.file("dest")));
+    auto st = extractArchive(archive, tmp.file("dest"), c.kind);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.failsAtOpen ? "open archive " + archive + ": unknown error" : "read archive: unknown error");
+  }
+}
+
 struct Hostile {
   const char* name;
   ArchiveKind kind;

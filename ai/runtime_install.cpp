@@ -110,22 +110,50 @@ Result<std::string> download(const Context& ctx, const std::string& url, int fd,
   return hash.finishHex();
 }
 
-// Moves every top-level entry of `staging` into `dir`, replacing what is there. The entry
-// holding the binary goes last, so the binary only appears once the rest is in place.
-Status moveIntoPlace(const std::string& staging, const std::string& dir, const std::string& binPath) {
-  fs::path binRel = fs::path(binPath).relative_path().lexically_normal();  // "/ollama" names "ollama" too
-  std::string binTop = binRel.empty() ? std::string() : binRel.begin()->string();
-  std::vector<std::string> names;
+bool isRealFolder(const fs::path& p) {
   std::error_code ec;
-  for (auto& e : fs::directory_iterator(staging, ec)) names.push_back(e.path().filename().string());
-  if (ec) return fail(fmt::format("read {}: {}", staging, ec.message()));
-  std::stable_partition(names.begin(), names.end(), [&](const std::string& n) { return n != binTop; });
-  for (const auto& name : names) {
-    fs::path to = fs::path(dir) / name;
-    fs::remove_all(to, ec);
-    if (::rename((fs::path(staging) / name).c_str(), to.c_str()) != 0)
-      return fail(pathError("move into place", to.string(), errno));
+  return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+// Moves what `from` holds into `to`, entry by entry. A folder the archive shares with the
+// managed folder (such as "models", where the user's models live) is merged, never removed:
+// only the paths the archive itself holds are replaced. `last` (the binary) is skipped
+// here, so it can appear once everything else is in place.
+Status mergeInto(const fs::path& from, const fs::path& to, const fs::path& last) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (auto& e : fs::directory_iterator(from, ec)) entries.push_back(e.path());
+  if (ec) return fail(fmt::format("read {}: {}", from.string(), ec.message()));
+  for (const auto& entry : entries) {
+    if (entry == last) continue;
+    fs::path target = to / entry.filename();
+    if (isRealFolder(entry)) {
+      if (!isRealFolder(target)) {
+        // A file or link in the folder's way is a path the archive names: it gives way.
+        fs::remove(target, ec);
+        if (!pathInside(entry.string(), last.string())) {
+          if (::rename(entry.c_str(), target.c_str()) != 0)
+            return fail(pathError("move into place", target.string(), errno));
+          continue;
+        }
+        if (auto st = ensureDir(target.string(), 0755); !st) return st;
+      }
+      if (auto st = mergeInto(entry, target, last); !st) return st;
+      continue;
+    }
+    if (isRealFolder(target))
+      return fail(fmt::format("{} is a folder and the runtime has a file there; not replaced", target.string()));
+    if (::rename(entry.c_str(), target.c_str()) != 0) return fail(pathError("move into place", target.string(), errno));
   }
+  return ok();
+}
+
+// Moves the unpacked runtime from `staging` into `dir` with the binary last.
+Status moveIntoPlace(const std::string& staging, const std::string& dir, const std::string& stagedBinary) {
+  if (auto st = mergeInto(staging, dir, stagedBinary); !st) return st;
+  fs::path target = fs::path(dir) / fs::path(stagedBinary).lexically_relative(staging);
+  if (::rename(stagedBinary.c_str(), target.c_str()) != 0)
+    return fail(pathError("move into place", target.string(), errno));
   return ok();
 }
 
@@ -179,7 +207,8 @@ Result<std::string> installOllama(const Context& ctx, const InstallProgress& pro
     removeTmp.release();
     binary = managedPath;
   } else {
-    std::string staging = (fs::path(dir) / ".staging-XXXXXX").string();
+    // Normal form, so that paths built under it compare equal to the ones found by listing it.
+    std::string staging = (fs::path(dir) / ".staging-XXXXXX").lexically_normal().string();
     if (!::mkdtemp(staging.data())) return fail(pathError("create staging folder", staging, errno));
     RemoveOnExit removeStaging(staging);
     if (auto st = extractArchive(tmpPath, staging, step->kind); !st) return failWrap(step->verb, st.error());
@@ -190,7 +219,7 @@ Result<std::string> installOllama(const Context& ctx, const InstallProgress& pro
     std::error_code ec;
     if (!fs::is_regular_file(staged, ec)) return fail(fmt::format("ollama binary not found after unpack at {}", binary));
     if (::chmod(staged.c_str(), 0755) != 0) return failWrap("chmod binary", pathError("chmod", staged, errno));
-    if (auto st = moveIntoPlace(staging, dir, binPath); !st) return fail(st.error());
+    if (auto st = moveIntoPlace(staging, dir, staged); !st) return fail(st.error());
   }
   if (::chmod(binary.c_str(), 0755) != 0) return failWrap("chmod binary", pathError("chmod", binary, errno));
   std::error_code ec;

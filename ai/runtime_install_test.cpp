@@ -145,6 +145,41 @@ TEST(InstallOllama, FailuresLeaveNoFileBehind) {
   EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{});
 }
 
+// An update replaces what the new archive holds and nothing else: the user's models, kept
+// in "models" beside the runtime, survive an archive that has a "models" folder too.
+TEST(InstallOllama, UpdateKeepsWhatTheArchiveDoesNotHold) {
+  testing::TempDir tmp;
+  testing::FakeHttpServer server;
+  const std::string v1 = makeArchive("tgz", {{"ollama", "v1"}, {"lib/ollama/libv1.so", "1"}});
+  const std::string v2 = makeArchive("tgz", {{"ollama", "v2"}, {"lib/ollama/libv2.so", "2"}, {"models/README", "r"}});
+  const std::string fileOverFolder = makeArchive("tgz", {{"ollama", "v3"}, {"models", "not a folder"}});
+  server.on("GET", "/v1", Reply(200).body(v1));
+  server.on("GET", "/v2", Reply(200).body(v2));
+  server.on("GET", "/v3", Reply(200).body(fileOverFolder));
+  auto install = [&](const std::string& path, const std::string& payload) {
+    return installOllama(Context(), nullptr, path, server.url() + path, net::sha256Hex(payload), "tgz", "ollama",
+                         {.dir = tmp.path()});
+  };
+
+  ASSERT_TRUE(install("/v1", v1));
+  ASSERT_TRUE(ensureDir(tmp.file("models/blobs"), 0755));
+  ASSERT_TRUE(writeFile(tmp.file("models/blobs/sha256-1"), "weights"));
+  auto updated = install("/v2", v2);
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ(readFile(tmp.file("ollama")).value_or(""), "v2");
+  EXPECT_EQ(readFile(tmp.file("models/blobs/sha256-1")).value_or(""), "weights");
+  EXPECT_EQ(readFile(tmp.file("models/README")).value_or(""), "r");
+  EXPECT_EQ(listing(tmp.file("lib/ollama")), (std::vector<std::string>{"libv1.so", "libv2.so"}));
+
+  // A file where the user's folder stands is refused rather than taking the folder's place.
+  auto refused = install("/v3", fileOverFolder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            tmp.file("models") + " is a folder and the runtime has a file there; not replaced");
+  EXPECT_EQ(readFile(tmp.file("models/blobs/sha256-1")).value_or(""), "weights");
+  EXPECT_EQ(readFile(tmp.file("ollama")).value_or(""), "v2");
+}
+
 TEST(FetchRuntimeRelease, AsksForThisPlatformWithTheDeviceToken) {
   testing::FakeHttpServer control;
   control.on("GET", "/api/ai-runtime",

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/core.h>
+
 #include <cstdint>
 
 #include "base/text.hpp"
@@ -27,8 +29,32 @@ std::string goEscape(std::string text) {
   return out;
 }
 
+// Whether arrays and objects in `text` nest deeper than `limit`, strings skipped. Up to the
+// first byte the parser rejects the text is valid JSON, so the string bounds seen here are
+// the parser's own and the parser never nests deeper than this finds.
+bool nestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') i++;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      depth--;
+    }
+  }
+  return false;
+}
+
 template <class J>
 Result<J> parse(std::string_view text) {
+  if (nestsDeeperThan(text, kMaxJsonDepth))
+    return fail(fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth));
   try {
     return J::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

@@ -13,6 +13,11 @@ namespace cv {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects accepted from outside. Dumping, comparing and
+// copying a value recurse once per level, so a deeper text is refused while parsing.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Both fail with "invalid JSON: nested deeper than 512 levels" past kMaxJsonDepth.
 Result<Json> parseJson(std::string_view text);
 Result<OrderedJson> parseOrderedJson(std::string_view text);
 

@@ -39,6 +39,48 @@ TEST(Json, ParseNeverThrows) {
   EXPECT_EQ((*ok)["a"], 1);
 }
 
+std::string nested(int depth, std::string_view open, std::string_view close) {
+  std::string text;
+  for (int i = 0; i < depth; i++) text += open;
+  for (int i = 0; i < depth; i++) text += close;
+  return text;
+}
+
+// The limit counts arrays and objects alike, and only outside strings: brackets in a string,
+// after an escaped quote too, are text.
+TEST(Json, NestingDeeperThanTheLimitIsRefusedWhileParsing) {
+  const std::string tooDeep = "invalid JSON: nested deeper than 512 levels";
+  std::string wide = "[[]";  // many closed arrays side by side: depth 2 only
+  for (int i = 0; i < 2 * kMaxJsonDepth; i++) wide += ",[]";
+  wide += "]";
+  struct Case {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {nested(kMaxJsonDepth, "[", "]"), true},
+      {nested(kMaxJsonDepth + 1, "[", "]"), false},
+      {nested(kMaxJsonDepth, "{\"a\":", "}").replace(kMaxJsonDepth * 5, 0, "1"), true},
+      {nested(kMaxJsonDepth + 1, "{\"a\":", "}").replace((kMaxJsonDepth + 1) * 5, 0, "1"), false},
+      {nested(100000, "[", "]"), false},
+      {"[\"" + std::string(5000, '[') + "\"]", true},
+      {"[\"\\\"" + std::string(5000, '{') + "\"]", true},
+      {wide, true},
+  };
+  for (const auto& c : cases) {
+    auto plain = parseJson(c.text);
+    auto ordered = parseOrderedJson(c.text);
+    EXPECT_EQ(plain.has_value(), c.accepted) << c.text.substr(0, 40);
+    EXPECT_EQ(ordered.has_value(), c.accepted) << c.text.substr(0, 40);
+    if (plain) {
+      EXPECT_EQ(*parseJson(jsonCompact(*plain)), *plain);
+    }
+    if (!c.accepted) {
+      EXPECT_EQ(plain.error().message(), tooDeep);
+      EXPECT_EQ(ordered.error().message(), tooDeep);
+    }
+  }
+}
+
 TEST(Json, KeysMatchInAnyLetterCaseExactFirst) {
   auto j = *parseJson(R"({"CMD":"join","Token":"x","token":"exact","n":"7","flag":true})");
   EXPECT_EQ(jsonString(j, "cmd"), "join");

@@ -203,4 +203,6 @@ bool hasControlChars(std::string_view s) {
   return false;
 }
 
+std::string cText(const char* text, std::string_view fallback) { return std::string(text ? text : fallback); }
+
 }  // namespace cv

@@ -28,5 +28,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // True when the text holds a byte that may change the meaning of a command or
 // configuration line: control characters (line ends included).
 bool hasControlChars(std::string_view s);
+// A C library's message, which may be null (libarchive reports some errors without one).
+std::string cText(const char* text, std::string_view fallback);
 
 }  // namespace cv

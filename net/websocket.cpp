@@ -11,19 +11,17 @@
 #include "net/crypto.hpp"
 #include "net/dial.hpp"
 #include "net/url.hpp"
+#include "net/websocket_frame.hpp"
 
 namespace cv::net {
 namespace {
 
-// Largest message accepted from a server; a bigger one ends the connection.
-constexpr uint64_t kMaxMessageBytes = 64ull << 20;
 // Largest handshake reply header accepted.
 constexpr size_t kMaxHandshakeBytes = 64 * 1024;
 // Longest close() waits to hand the closing frame to the socket.
 constexpr Duration kCloseFrameTimeout = std::chrono::seconds(1);
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-enum Opcode : uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 
 std::string sha1(std::string_view data) {
   unsigned char digest[20];
@@ -35,7 +33,7 @@ std::string sha1(std::string_view data) {
 std::string expectedAccept(const std::string& key) { return base64Encode(sha1(key + std::string(kAcceptGuid))); }
 
 // A client frame: always masked, as the protocol requires of clients.
-std::string encodeFrame(Opcode op, std::string_view payload) {
+std::string encodeFrame(WsOpcode op, std::string_view payload) {
   std::string frame;
   frame += static_cast<char>(0x80 | op);
   uint64_t len = payload.size();
@@ -61,97 +59,38 @@ std::string closePayload(uint16_t code) {
   return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
 }
 
-// Reads exact byte counts from a connection, starting with bytes already received.
-class FrameSource {
- public:
-  FrameSource(Conn& conn, std::string pending) : conn_(conn), buf_(std::move(pending)) {}
-
-  Result<std::string> take(size_t n) {
-    while (buf_.size() - pos_ < n) {
-      if (pos_ > 0) {
-        buf_.erase(0, pos_);
-        pos_ = 0;
-      }
-      char chunk[16 * 1024];
-      auto got = conn_.read(chunk, sizeof chunk);
-      if (!got) return fail(got.error());
-      if (*got == 0) return fail("unexpected EOF");
-      buf_.append(chunk, *got);
-    }
-    std::string out = buf_.substr(pos_, n);
-    pos_ += n;
-    return out;
-  }
-
- private:
-  Conn& conn_;
-  std::string buf_;
-  size_t pos_ = 0;
-};
-
 class ClientWebSocket final : public WebSocket {
  public:
   ClientWebSocket(std::unique_ptr<Conn> conn, std::string pending)
-      : conn_(std::move(conn)), source_(*conn_, std::move(pending)) {}
+      : conn_(std::move(conn)), frames_(*conn_, std::move(pending)) {}
   ~ClientWebSocket() override { close(); }
 
   Result<WebSocketMessage> read(const Context& ctx) override {
     // A read that its context ends also ends the connection: a frame may be half read.
     CancelHook hook = conn_->interruptOn(ctx);
-    WebSocketMessage msg;
-    bool inMessage = false;
+    WsMessageJoiner joiner;
     for (;;) {
-      auto head = source_.take(2);
-      if (!head) return fail(head.error().wrap("websocket: read"));
-      auto b0 = static_cast<uint8_t>((*head)[0]);
-      auto b1 = static_cast<uint8_t>((*head)[1]);
-      bool fin = b0 & 0x80;
-      auto op = static_cast<Opcode>(b0 & 0x0f);
-      if (b0 & 0x70) return protocolError("reserved bits set");
-      if (b1 & 0x80) return protocolError("masked frame from server");
-      uint64_t len = b1 & 0x7f;
-      if (len >= 126) {
-        auto ext = source_.take(len == 126 ? 2 : 8);
-        if (!ext) return fail(ext.error().wrap("websocket: read"));
-        len = 0;
-        for (char c : *ext) len = (len << 8) | static_cast<uint8_t>(c);
-      }
-      bool control = op >= kClose;
-      if (control && (!fin || len > 125)) return protocolError("invalid control frame");
-      if (len >> 63) return protocolError("frame length with its top bit set");
-      // Written so that a huge length cannot wrap the sum around.
-      if (len > kMaxMessageBytes || msg.data.size() > kMaxMessageBytes - len) return protocolError("message too large");
-      auto payload = source_.take(static_cast<size_t>(len));
-      if (!payload) return fail(payload.error().wrap("websocket: read"));
-
-      switch (op) {
-        case kPing:
-          if (auto st = sendFrame(kPong, *payload); !st) return fail(st.error().wrap("websocket: pong"));
+      auto frame = frames_.next(joiner.bytes());
+      if (!frame) return readError(frame.error());
+      switch (frame->op) {
+        case kWsPing:
+          if (auto st = sendFrame(kWsPong, frame->payload); !st) return fail(st.error().wrap("websocket: pong"));
           continue;
-        case kPong:
+        case kWsPong:
           continue;
-        case kClose:
-          return peerClosed(*payload);
-        case kText:
-        case kBinary:
-          if (inMessage) return protocolError("new message inside a fragmented one");
-          inMessage = true;
-          msg.binary = op == kBinary;
-          msg.data = std::move(*payload);
-          break;
-        case kContinuation:
-          if (!inMessage) return protocolError("continuation without a message");
-          msg.data += *payload;
-          break;
+        case kWsClose:
+          return peerClosed(frame->payload);
         default:
-          return protocolError("unknown opcode " + std::to_string(op));
+          break;
       }
-      if (fin) return msg;
+      auto msg = joiner.add(std::move(*frame));
+      if (!msg) return readError(msg.error());
+      if (*msg) return std::move(**msg);
     }
   }
 
   Status write(std::string_view data, bool binary) override {
-    if (auto st = sendFrame(binary ? kBinary : kText, data); !st) return failWrap("websocket: write", st.error());
+    if (auto st = sendFrame(binary ? kWsBinary : kWsText, data); !st) return failWrap("websocket: write", st.error());
     return ok();
   }
 
@@ -165,22 +104,27 @@ class ClientWebSocket final : public WebSocket {
         closeSent_ = true;
         Context bound = Context().withTimeout(kCloseFrameTimeout);
         CancelHook hook = conn_->interruptOn(bound);
-        (void)conn_->write(encodeFrame(kClose, closePayload(1000)));
+        (void)conn_->write(encodeFrame(kWsClose, closePayload(1000)));
       }
     }
     conn_->close();  // ends a read blocked on another thread
   }
 
  private:
-  Status sendFrame(Opcode op, std::string_view payload) {
+  Status sendFrame(WsOpcode op, std::string_view payload) {
     std::string frame = encodeFrame(op, payload);
     std::lock_guard lock(writeMu_);
     if (closeSent_) return fail("use of closed connection");
-    if (op == kClose) closeSent_ = true;
+    if (op == kWsClose) closeSent_ = true;
     return conn_->write(frame);
   }
 
-  void sendClose(uint16_t code) { (void)sendFrame(kClose, closePayload(code)); }
+  void sendClose(uint16_t code) { (void)sendFrame(kWsClose, closePayload(code)); }
+
+  std::unexpected<Error> readError(const Error& e) {
+    if (e.is(errWebSocketProtocol())) return protocolError(e.message());
+    return fail(e.wrap("websocket: read"));
+  }
 
   std::unexpected<Error> protocolError(const std::string& what) {
     sendClose(1002);
@@ -204,7 +148,7 @@ class ClientWebSocket final : public WebSocket {
   }
 
   std::unique_ptr<Conn> conn_;
-  FrameSource source_;  // used by the reading thread only
+  WsFrameReader frames_;  // used by the reading thread only
   std::mutex writeMu_;  // one frame at a time, whichever thread writes
   bool closeSent_ = false;
   std::atomic<bool> closed_{false};

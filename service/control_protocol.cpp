@@ -6,6 +6,34 @@
 
 namespace cv::service {
 
+namespace {
+std::string withoutCarriageReturn(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+}  // namespace
+
+RequestLines::Next RequestLines::next(std::string& line) {
+  size_t nl = buf_.find('\n', scanned_);
+  if (nl == std::string::npos) {
+    scanned_ = buf_.size();
+    return buf_.size() > kMaxRequestLine ? Next::TooLong : Next::NeedMore;
+  }
+  if (nl > kMaxRequestLine) return Next::TooLong;
+  line = withoutCarriageReturn(buf_.substr(0, nl));
+  buf_.erase(0, nl + 1);
+  scanned_ = 0;
+  return Next::Line;
+}
+
+std::optional<std::string> RequestLines::last() {
+  if (buf_.empty() || buf_.size() > kMaxRequestLine) return std::nullopt;
+  std::string line = withoutCarriageReturn(std::move(buf_));
+  buf_.clear();
+  scanned_ = 0;
+  return line;
+}
+
 Result<ClientMsg> parseClientMsg(std::string_view line) {
   auto parsed = parseJson(line);
   if (!parsed) return fail(parsed.error());

@@ -12,6 +12,22 @@ namespace cv::service {
 // The longest request line, in bytes before its line feed; a longer one ends the connection.
 inline constexpr size_t kMaxRequestLine = 65535;
 
+// Splits a connection's bytes into request lines: a line feed ends each, a carriage return
+// before it is dropped. A line longer than kMaxRequestLine ends the connection.
+class RequestLines {
+ public:
+  enum class Next { Line, NeedMore, TooLong };
+  void append(std::string_view bytes) { buf_.append(bytes); }
+  // The next whole line into `line`; NeedMore until its line feed has arrived.
+  Next next(std::string& line);
+  // At the end of the stream: a last request without its line end, if any.
+  std::optional<std::string> last();
+
+ private:
+  std::string buf_;
+  size_t scanned_ = 0;  // bytes of buf_ known to hold no line feed
+};
+
 struct ClientMsg {
   std::string cmd;
   std::string token;

@@ -73,6 +73,19 @@ TEST(RegisterReplyTest, StatusAndBodyRules) {
   }
 }
 
+// The access policy is kept as text: a reply nested 100,000 levels deep must be refused
+// before anything dumps it back (that recursion would overflow the stack).
+TEST(RegisterReplyTest, DeeplyNestedReplyIsRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string body = R"({"mesh_ip":"100.64.0.2","access_policy":{"rules":)" + deep + "}}";
+  auto parsed = parseRegistration(body);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(), "invalid JSON: nested deeper than 512 levels");
+  auto reply = interpretRegisterReply(200, body);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().error.message().starts_with("bad response: "));
+}
+
 TEST(RegisterReplyTest, NullsReadAsEmptyAndBadPeerValuesAreBlanked) {
   auto r = parseRegistration(R"({
     "mesh_ip": "100.64.0.2", "relay": null, "my_advertised_subnets": null, "my_storage": null,

@@ -79,29 +79,24 @@ void MeshServer::reapFinishedConnections() {
 void MeshServer::serve(platform::LocalConnection& conn, const Context& ctx) {
   CancelHook hook = ctx.onCancel([&conn] { conn.interrupt(); });
   const auto peer = conn.peer();
-  std::string buf;
-  size_t scanned = 0;  // bytes of buf known to hold no line feed
+  RequestLines lines;
   char chunk[4096];
-  auto answer = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return conn.writeAll(handleRequest(line, peer) + "\n").has_value();
-  };
+  auto answer = [&](std::string_view line) { return conn.writeAll(handleRequest(line, peer) + "\n").has_value(); };
   for (;;) {
-    for (size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos;) {
-      if (nl > kMaxRequestLine) return;  // too long: end the connection without a reply
-      if (!answer(std::string_view(buf).substr(0, nl))) return;
-      buf.erase(0, nl + 1);
-      scanned = 0;
-    }
-    scanned = buf.size();
-    if (buf.size() > kMaxRequestLine || ctx.done()) return;
+    std::string line;
+    RequestLines::Next got;
+    while ((got = lines.next(line)) == RequestLines::Next::Line)
+      if (!answer(line)) return;
+    // A line too long ends the connection without a reply.
+    if (got == RequestLines::Next::TooLong || ctx.done()) return;
     auto n = conn.read(chunk, sizeof chunk);
     if (!n || *n == 0) {
       // A last request without its line end is still answered.
-      if (n && !buf.empty() && !ctx.done()) answer(buf);
+      if (n && !ctx.done())
+        if (auto rest = lines.last()) answer(*rest);
       return;
     }
-    buf.append(chunk, *n);
+    lines.append(std::string_view(chunk, *n));
   }
 }
 

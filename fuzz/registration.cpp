@@ -1,0 +1,12 @@
+// The control server's registration reply, the largest JSON reader of the service: every
+// block it reads, and the access policy it keeps as text.
+#include "fuzz/fuzz_check.hpp"
+#include "service/mesh_json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace cv::mesh;
+  std::string_view body = cv::fuzz::asText(data, size);
+  if (auto reg = parseRegistration(body)) cv::fuzz::require(!reg->meshIp.empty(), "a registration has a mesh IP");
+  (void)parseDisabledReply(body);
+  return 0;
+}
