@@ -70,7 +70,10 @@ Result<std::unique_ptr<Server>> Server::start(const Context& ctx, Config cfg) {
   auth.userId = c.userId;
   auth.openPath = "/v1/health";
   net::ServerOptions so;
-  so.readHeaderTimeout = std::chrono::seconds(15);  // nothing else: long streamed replies must not be cut
+  so.readHeaderTimeout = std::chrono::seconds(15);
+  // No write or reply time limit, so long streamed replies are never cut; the idle limit
+  // between requests, the body read limit and the connection cap are the defaults, so that
+  // idle keep-alive connections cannot pin threads for ever.
   so.tls = cert->identity;
   net::PinnedListen how;
   how.host = c.listenHost;

@@ -56,8 +56,12 @@ std::string Request::value(const std::string& key) const {
 
 namespace {
 
-// Bytes a server will drain from an unread request body so the connection can be reused.
+// Bytes a server will drain from an unread request body so the connection can be reused,
+// and how long it waits for them after the reply has gone out.
 constexpr size_t kMaxDrainBytes = 256 * 1024;
+constexpr Duration kDrainTimeout = std::chrono::seconds(2);
+// A failing accept is logged at most this often.
+constexpr Duration kAcceptErrorLogInterval = std::chrono::seconds(10);
 // Pending reply bytes are sent once they reach this size, or on flush.
 constexpr size_t kWriteBufferBytes = 32 * 1024;
 // How long a closing connection keeps reading unread request bytes so that its last reply
@@ -234,6 +238,64 @@ class Deadline {
   CancelHook hook_;
 };
 
+// Interrupts the transport once no progress was reported for `limit`. Reads only stamp
+// their progress; the one timer re-arms itself for the rest of the period, so a body of a
+// million small reads costs a few timers, not a million.
+class IdleWatchdog {
+ public:
+  IdleWatchdog(Duration limit, RawIO& io) : state_(std::make_shared<State>(limit, &io)) {
+    std::lock_guard lock(state_->mu);
+    state_->last = systemClock().now();
+    arm(state_, limit);
+  }
+  ~IdleWatchdog() {
+    std::lock_guard lock(state_->mu);
+    state_->io = nullptr;  // a callback running now sees this and does nothing
+    if (state_->timer) state_->timer->stop();
+  }
+  IdleWatchdog(const IdleWatchdog&) = delete;
+  IdleWatchdog& operator=(const IdleWatchdog&) = delete;
+
+  void progress() {
+    std::lock_guard lock(state_->mu);
+    state_->last = systemClock().now();
+  }
+  bool expired() const {
+    std::lock_guard lock(state_->mu);
+    return state_->expired;
+  }
+
+ private:
+  struct State {
+    State(Duration l, RawIO* i) : limit(l), io(i) {}
+    std::mutex mu;  // guards everything below
+    Duration limit;
+    RawIO* io;
+    TimePoint last;
+    bool expired = false;
+    std::shared_ptr<Timer> timer;
+  };
+
+  static void arm(const std::shared_ptr<State>& st, Duration after) {
+    std::weak_ptr<State> weak = st;
+    st->timer = systemClock().afterFunc(after, [weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard lock(s->mu);
+      if (!s->io) return;
+      Duration quiet = std::chrono::duration_cast<Duration>(systemClock().now() - s->last);
+      if (quiet < s->limit) {
+        arm(s, s->limit - quiet);
+        return;
+      }
+      s->expired = true;
+      s->io->interrupt();
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 // ---------------------------------------------------------------------------------------
 // Peer hang-up detection
 
@@ -335,8 +397,16 @@ class BodyReader final : public Reader {
  public:
   // `conn` is the connection's context: when it ends, its hook cuts the socket before the
   // request's context is marked done, and the read error should still say why.
-  BodyReader(SyncStream& stream, beast::flat_buffer& buf, Parser& parser, const Context& ctx, const Context& conn)
-      : stream_(stream), buf_(buf), parser_(parser), ctx_(ctx), conn_(conn) {}
+  // A read that brings no byte for `idleLimit` cuts the connection (zero: no limit).
+  BodyReader(SyncStream& stream, RawIO& io, beast::flat_buffer& buf, Parser& parser, const Context& ctx,
+             const Context& conn, Duration idleLimit)
+      : stream_(stream), io_(io), buf_(buf), parser_(parser), ctx_(ctx), conn_(conn), idleLimit_(idleLimit) {}
+
+  // Later reads wait no longer than `limit` for a byte (draining a rest after the reply).
+  void capIdleLimit(Duration limit) {
+    idleLimit_ = idleLimit_ > Duration::zero() ? std::min(idleLimit_, limit) : limit;
+    watchdog_.reset();
+  }
 
   // Runs before the first read that needs the peer (sends "100 Continue").
   void setBeforeFirstRead(std::function<void()> fn) { beforeFirstRead_ = std::move(fn); }
@@ -357,14 +427,17 @@ class BodyReader final : public Reader {
       auto& body = parser_.get().body();
       body.data = out;
       body.size = cap;
+      if (!watchdog_ && idleLimit_ > Duration::zero()) watchdog_.emplace(idleLimit_, io_);
       error_code ec;
       beast_read::some(stream_, buf_, parser_, ec);
       size_t n = cap - body.size;
+      if (watchdog_ && n > 0) watchdog_->progress();
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
         if (ctx_.done()) err_ = ctx_.err();
         else if (conn_.done()) err_ = conn_.err();
+        else if (watchdog_ && watchdog_->expired()) err_ = Error("read body: no data for " + goDuration(idleLimit_));
         else if (ec == http::error::partial_message || ec == asio::error::eof) err_ = Error("unexpected EOF");
         else err_ = Error("read body: " + ec.message());
         if (n > 0) return n;
@@ -377,10 +450,13 @@ class BodyReader final : public Reader {
 
  private:
   SyncStream& stream_;
+  RawIO& io_;
   beast::flat_buffer& buf_;
   Parser& parser_;
   Context ctx_;
   Context conn_;
+  Duration idleLimit_;
+  std::optional<IdleWatchdog> watchdog_;
   std::function<void()> beforeFirstRead_;
   bool failed_ = false;
   Error err_;
@@ -643,6 +719,30 @@ bool decodePath(std::string_view raw, std::string& out) {
   return true;
 }
 
+// Why a request's framing headers cannot be trusted, or "" when they can. A body is framed
+// by chunked coding or by its length, never both, and chunked must be the last coding; one
+// Host only.
+std::string framingError(const Headers& h) {
+  if (h.values("Host").size() > 1) return "more than one Host header";
+  auto codings = h.values("Transfer-Encoding");
+  if (codings.empty()) return {};
+  if (h.has("Content-Length")) return "Transfer-Encoding together with Content-Length";
+  std::string last;
+  for (const auto& field : codings) {
+    std::string_view rest = field;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) last = toLower(item);
+    }
+  }
+  if (last != "chunked") return "the last transfer coding must be chunked";
+  return {};
+}
+
 // Fills the request line parts; false when the target is not usable.
 bool parseTarget(std::string_view target, Request& req) {
   req.target = std::string(target);
@@ -789,6 +889,13 @@ void runConnection(Connection& c) {
       linger = true;
       break;
     }
+    if (auto why = framingError(req.headers); !why.empty()) {
+      // Framed another way than a peer in front of us may have framed it: the next bytes
+      // cannot be trusted to start a request.
+      sendPlainError(c.io, 400, "400 Bad Request: " + why);
+      linger = true;
+      break;
+    }
     if (auto len = parser.content_length()) req.contentLength = static_cast<int64_t>(*len);
     else if (!parser.chunked()) req.contentLength = 0;
 
@@ -802,7 +909,7 @@ void runConnection(Connection& c) {
     req.ctx = handlerCtx;
     uint64_t watchId = c.owner ? c.owner->hangups().watch(c.io.fd(), handlerCtx) : 0;
 
-    BodyReader body(stream, buf, parser, reqCtx, c.ctx);
+    BodyReader body(stream, c.io, buf, parser, reqCtx, c.ctx, c.opts.bodyReadTimeout);
     req.body = &body;
     ReplyContext rc;
     rc.head = req.method == "HEAD";
@@ -840,21 +947,24 @@ void runConnection(Connection& c) {
       if (w.resetRequested()) c.io.resetOnClose();
       else c.io.interrupt();
     } else {
-      // Reading what the handler left of the body first lets a small upload end cleanly
-      // and the connection be reused; a large rest is not worth reading.
-      if (!body.done() && !body.failed() && (!expectsContinue || continueSent)) {
+      // The reply goes out first: a client that declared a body and sends nothing still
+      // gets its answer (a 401, say). Then a small rest of known size is read, for a short
+      // while, so the connection can be reused; any other rest ends the connection, and a
+      // client told so will not send its next request into it.
+      auto rest = parser.content_length_remaining();
+      bool drain = !body.done() && !body.failed() && (!expectsContinue || continueSent) && !parser.chunked() &&
+                   rest && *rest <= kMaxDrainBytes;
+      if (!body.done() && !drain) w.closeAfterReply();
+      bool st = w.finish().has_value();
+      if (st && drain) {
+        body.capIdleLimit(kDrainTimeout);
+        Deadline limit(reqCtx, kDrainTimeout, c.io);
         char scratch[16 * 1024];
-        size_t drained = 0;
-        while (drained < kMaxDrainBytes && !body.done()) {
+        while (!body.done()) {
           auto n = body.read(scratch, sizeof scratch);
           if (!n || *n == 0) break;
-          drained += *n;
         }
       }
-      // A body left unread ends the connection; a client told so will not send its next
-      // request into a connection that is about to close.
-      if (!body.done()) w.closeAfterReply();
-      bool st = w.finish().has_value();
       keepAlive = st && w.keepAlive() && body.done() && !handlerCtx.done();
       if (st && !body.done()) linger = true;
     }
@@ -874,6 +984,29 @@ void runConnection(Connection& c) {
 // The listening server
 
 void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+// A log line that may repeat many times a second goes out at most once an interval, with
+// the count of the ones held back.
+class ThrottledLog {
+ public:
+  void log(const std::string& line) {
+    auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < kAcceptErrorLogInterval) {
+      ++held_;
+      return;
+    }
+    if (held_ > 0) CV_LOG("{} (and {} more like it)", line, held_);
+    else CV_LOG("{}", line);
+    logged_ = true;
+    last_ = now;
+    held_ = 0;
+  }
+
+ private:
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+  uint64_t held_ = 0;
+};
 
 class ServerCore final : public ConnOwner {
  public:
@@ -915,6 +1048,7 @@ class ServerCore final : public ConnOwner {
       serving_ = true;
     }
     Duration backoff = Duration::zero();
+    ThrottledLog acceptErrors;
     for (;;) {
       tcp::socket sock(ioc);
       error_code ec;
@@ -928,7 +1062,7 @@ class ServerCore final : public ConnOwner {
       // Out of descriptors or a transient network error: wait a little and go on.
       backoff = backoff == Duration::zero() ? Duration(std::chrono::milliseconds(5))
                                             : std::min<Duration>(backoff * 2, std::chrono::seconds(1));
-      CV_LOG("[http] accept error: {}; retrying in {}", ec.message(), goDuration(backoff));
+      acceptErrors.log("[http] accept error: " + ec.message());
       root.waitFor(backoff);
     }
     {
@@ -977,20 +1111,40 @@ class ServerCore final : public ConnOwner {
   struct ConnRecord {
     Context ctx;
     bool idle = true;
+    bool evicted = false;  // cut to make room; no longer counted against the cap
   };
 
   void startConnection(tcp::socket sock) {
     setCloseOnExec(sock.native_handle());
     uint64_t id;
     Context ctx;
+    std::optional<Context> evict;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
+      if (opts.maxConnections > 0 && size_t(liveConns_ - evicting_) >= opts.maxConnections) {
+        // At the cap the oldest connection waiting for a request makes room; when every
+        // connection is busy the newcomer is turned away.
+        for (auto& [cid, rec] : conns_) {
+          if (rec.idle && !rec.evicted) {
+            rec.evicted = true;
+            ++evicting_;
+            evict = rec.ctx;
+            break;
+          }
+        }
+        if (!evict) {
+          refusedConns_.log("[http] " + std::to_string(opts.maxConnections) +
+                            " connections open, all busy: refusing new ones");
+          return;  // the socket closes here
+        }
+      }
       id = nextConn_++;
       ctx = root.child();
       conns_.emplace(id, ConnRecord{ctx, true});
       ++liveConns_;
     }
+    if (evict) evict->cancel();
     // The thread borrows the core: shutdown waits until every connection has called forget,
     // which is the thread's last touch of it. Owning it instead would let a detached thread
     // run the core's destructor (and free its TLS context) after the owner has returned. For
@@ -1055,7 +1209,10 @@ class ServerCore final : public ConnOwner {
   // The connection's last touch of the core; notified under the lock for the same reason as serve.
   void forget(uint64_t id) {
     std::lock_guard lock(mu_);
-    conns_.erase(id);
+    if (auto it = conns_.find(id); it != conns_.end()) {
+      if (it->second.evicted) --evicting_;
+      conns_.erase(it);
+    }
     --liveConns_;
     cv_.notify_all();
   }
@@ -1066,6 +1223,8 @@ class ServerCore final : public ConnOwner {
   bool serving_ = false;
   int active_ = 0;
   int liveConns_ = 0;
+  int evicting_ = 0;  // connections cut to make room that have not ended yet
+  ThrottledLog refusedConns_;
   uint64_t nextConn_ = 1;
   std::map<uint64_t, ConnRecord> conns_;
   HangupWatch hangups_;

@@ -73,10 +73,22 @@ struct TlsIdentity {
   std::string keyPem;
 };
 
+// Limits every server has unless it sets its own, so that no client holds a connection (and
+// its thread) for ever by sending nothing.
+inline constexpr Duration kDefaultReadHeaderTimeout = std::chrono::seconds(30);
+inline constexpr Duration kDefaultIdleTimeout = std::chrono::seconds(120);
+inline constexpr Duration kDefaultBodyReadTimeout = std::chrono::seconds(60);
+inline constexpr size_t kDefaultMaxConnections = 512;
+
 struct ServerOptions {
-  Duration readHeaderTimeout = Duration::zero();  // zero: none
-  Duration idleTimeout = Duration::zero();        // between requests on one connection
-  std::optional<TlsIdentity> tls;                 // TLS 1.2 or later when set
+  // A zero duration means no limit.
+  Duration readHeaderTimeout = kDefaultReadHeaderTimeout;  // from a request's first byte to its last header
+  Duration idleTimeout = kDefaultIdleTimeout;              // waiting for the next request on a connection
+  Duration bodyReadTimeout = kDefaultBodyReadTimeout;      // a request body that sends nothing for this long is cut
+  // Open connections at most. At the cap a new connection ends the longest-idle one (one
+  // waiting for a request); when every connection is busy, the new one is closed at once.
+  size_t maxConnections = kDefaultMaxConnections;
+  std::optional<TlsIdentity> tls;  // TLS 1.2 or later when set
   size_t maxHeaderBytes = 1 << 20;
 };
 

@@ -44,6 +44,18 @@ class LiveServer {
   Status served;
 };
 
+// Threads of this process now.
+int threadCount() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
 // A one-shot signal between a handler and the test: Context is exactly that.
 using Signal = Context;
 
@@ -206,6 +218,63 @@ TEST(ServerBody, AReplyLeavingALargeBodyUnreadAnnouncesTheClose) {
   EXPECT_NE(c.received().find("Connection: close\r\n"), std::string::npos) << c.received();
 }
 
+// An unauthenticated client that declares a huge body and sends nothing still gets its
+// answer at once, and the connection ends instead of waiting for the body.
+TEST(ServerBody, AReplyIsNotHeldBackByABodyThatNeverComes) {
+  LiveServer srv([](Request&, ResponseWriter& w) { w.writeHeader(401); });
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send("PUT / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000000\r\n\r\n"));
+  ASSERT_TRUE(c.readUntil("\r\n\r\n", 5s)) << c.received();
+  EXPECT_TRUE(c.received().starts_with("HTTP/1.1 401")) << c.received();
+  EXPECT_NE(c.received().find("Connection: close\r\n"), std::string::npos) << c.received();
+  EXPECT_TRUE(c.readUntilClosed(5s));
+}
+
+// A small rest of the body is read after the reply, so the connection is kept; a small
+// rest that never comes ends the connection after a short wait.
+TEST(ServerBody, ASmallUnreadRestIsDrainedAfterTheReply) {
+  LiveServer srv([](Request&, ResponseWriter& w) { (void)w.write("early"); });
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n"));
+  ASSERT_TRUE(c.readUntil("\r\n\r\nearly", 5s)) << c.received();
+  EXPECT_EQ(c.received().find("Connection: close"), std::string::npos) << c.received();
+  ASSERT_TRUE(c.send("0123456789" + get("/again")));
+  ASSERT_TRUE(c.readUntil("early", 5s));
+  c.consume(c.received().find("early") + 5);
+  ASSERT_TRUE(c.readUntil("early", 5s)) << c.received();  // the second request was served
+
+  RawConn stalled(srv.port());
+  ASSERT_TRUE(stalled.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123"));
+  ASSERT_TRUE(stalled.readUntil("early", 5s));
+  EXPECT_TRUE(stalled.readUntilClosed(10s));
+}
+
+// A client that stops sending its body is cut after the body read limit, and the handler
+// learns why.
+TEST(ServerBody, AStalledBodyIsCutAfterTheReadLimit) {
+  std::mutex mu;
+  std::string seen;
+  Signal handled;
+  ServerOptions opts;
+  opts.bodyReadTimeout = 300ms;
+  LiveServer srv(
+      [&](Request& req, ResponseWriter& w) {
+        auto body = readAll(*req.body);
+        std::lock_guard lock(mu);
+        seen = body ? "read " + std::to_string(body->size()) : body.error().message();
+        handled.cancel();
+      },
+      opts);
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nsome of it"));
+  ASSERT_TRUE(handled.waitFor(10s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, "read body: no data for 300ms");
+  }
+  EXPECT_TRUE(c.readUntilClosed(5s));
+}
+
 TEST(ServerBody, ChunkedAndContinueUploadsArriveWhole) {
   LiveServer srv([](Request& req, ResponseWriter& w) {
     auto body = readAll(*req.body);
@@ -266,6 +335,68 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServerTimeouts,
                          ::testing::Values(TimeoutCase{"NothingSent", ""},
                                            TimeoutCase{"HalfAHeader", "GET / HTTP/1.1\r\nHost: t\r\n"}),
                          [](const auto& info) { return info.param.name; });
+
+// At the cap a new connection ends the oldest idle one; when all are busy it is turned away.
+TEST(ServerConnections, TheCapMakesRoomFromIdleConnectionsOnly) {
+  Signal release;
+  std::atomic<int> busy{0};
+  ServerOptions opts;
+  opts.maxConnections = 3;
+  LiveServer srv(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path == "/hold") {
+          ++busy;
+          release.waitFor(10s);
+        }
+        (void)w.write("ok");
+      },
+      opts);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 3; i++) {
+    idle.push_back(std::make_unique<RawConn>(srv.port()));
+    ASSERT_TRUE(idle.back()->send(get("/")));
+    ASSERT_TRUE(idle.back()->readUntil("\r\n\r\nok"));  // served, then kept alive and idle
+  }
+  RawConn newcomer(srv.port());
+  ASSERT_TRUE(newcomer.send(get("/")));
+  EXPECT_TRUE(newcomer.readUntil("\r\n\r\nok", 5s)) << newcomer.received();
+  EXPECT_TRUE(idle[0]->readUntilClosed(5s));  // the oldest idle one made room
+
+  // Now every connection is busy: a further one is closed without a reply.
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (auto* c : {idle[1].get(), idle[2].get(), &newcomer}) ASSERT_TRUE(c->send(get("/hold")));
+  for (int i = 0; i < 500 && busy < 3; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(busy, 3);
+  RawConn refused(srv.port());
+  EXPECT_TRUE(refused.readUntilClosed(5s));
+  EXPECT_EQ(refused.received(), "");
+  newcomer.consume(newcomer.received().size());
+  release.cancel();
+  EXPECT_TRUE(newcomer.readUntil("\r\n\r\nok", 5s)) << newcomer.received();
+}
+
+// Many silent connections against the default limits: threads stay bounded and a real
+// request is still served.
+TEST(ServerConnections, ManySilentConnectionsLeaveRoomForARealRequest) {
+  ServerOptions opts;
+  opts.maxConnections = 64;
+  LiveServer srv([](Request&, ResponseWriter& w) { (void)w.write("served"); }, opts);
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 600; i++) {
+    silent.push_back(std::make_unique<RawConn>(srv.port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  RawConn real(srv.port());
+  ASSERT_TRUE(real.send(get("/")));
+  EXPECT_TRUE(real.readUntil("served", 10s)) << real.received();
+  // Connections cut to make room end on their own threads; give them a moment.
+  int threads = threadCount();
+  for (int i = 0; i < 200 && threads > 64 + 16; i++) {
+    std::this_thread::sleep_for(25ms);
+    threads = threadCount();
+  }
+  EXPECT_LE(threads, 64 + 16);
+}
 
 TEST(ServerTimeoutsIdle, KeptAliveConnectionClosesAfterIdleTime) {
   ServerOptions opts;
@@ -477,6 +608,20 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
                                      400},
                       BadRequestCase{"NoHost", "GET / HTTP/1.1\r\n\r\n", 400},
+                      BadRequestCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+                      BadRequestCase{"LastCodingNotChunked",
+                                     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /x HTTP/1.1\r\n\r\n",
+                                     400},
+                      BadRequestCase{"LookalikeCoding",
+                                     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
+                      BadRequestCase{"ChunkedThenIdentityWithLength",
+                                     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n"
+                                     "Content-Length: 5\r\n\r\nhello",
+                                     400},
+                      BadRequestCase{"IdentityWithoutLength",
+                                     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n"
+                                     "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+                                     400},
                       BadRequestCase{"HeaderTooLarge", kHugeHeader.c_str(), 431}),
     [](const auto& info) { return info.param.name; });
 

@@ -60,7 +60,20 @@ void MeshServer::acceptLoop(const Context& ctx) {
       *finished = true;
     });
     std::lock_guard lock(connsMu_);
+    makeRoomLocked();
     conns_.push_back(Connection{finished, std::move(task)});
+  }
+}
+
+void MeshServer::makeRoomLocked() {
+  size_t open = 0;
+  for (const auto& c : conns_) open += (!c.evicted && !*c.finished) ? 1 : 0;
+  for (auto& c : conns_) {
+    if (open < config_.maxConnections) return;
+    if (c.evicted || *c.finished) continue;
+    c.evicted = true;
+    c.task.cancel();  // its read is interrupted; the task ends and is reaped later
+    --open;
   }
 }
 
@@ -89,10 +102,15 @@ void MeshServer::serve(platform::LocalConnection& conn, const Context& ctx) {
       if (!answer(line)) return;
     // A line too long ends the connection without a reply.
     if (got == RequestLines::Next::TooLong || ctx.done()) return;
+    Context idle = config_.idleTimeout > Duration::zero() ? ctx.withTimeout(config_.idleTimeout) : ctx.child();
+    CancelHook idleCut = idle.onCancel([&conn] { conn.interrupt(); });
     auto n = conn.read(chunk, sizeof chunk);
+    idleCut.reset();
+    bool quiet = idle.done();  // the idle limit passed (or the connection was cancelled)
+    idle.cancel();
     if (!n || *n == 0) {
       // A last request without its line end is still answered.
-      if (n && !ctx.done())
+      if (n && !quiet)
         if (auto rest = lines.last()) answer(*rest);
       return;
     }

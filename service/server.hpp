@@ -25,6 +25,9 @@ inline constexpr int kLastLoginUid = 60000;
 bool isInteractiveUser(const platform::PeerCredentials& peer);
 bool isRootUser(const platform::PeerCredentials& peer);
 
+inline constexpr size_t kMaxControlConnections = 64;
+inline constexpr Duration kControlIdleTimeout = std::chrono::minutes(5);
+
 struct MeshServerConfig {
   std::string address;
   MeshStarter& meshStarter;
@@ -37,6 +40,11 @@ struct MeshServerConfig {
   std::string machineControlUrl = defaultControlUrl();
   // Pause after a failed accept, so that a lasting failure does not spin.
   Duration acceptRetryDelay = std::chrono::milliseconds(50);
+  // Any local user can connect: open connections are capped (at the cap a new one ends the
+  // oldest) and a connection that sends no request for `idleTimeout` is closed, so that
+  // idle connections can neither use up the service's descriptors nor keep out a real caller.
+  size_t maxConnections = kMaxControlConnections;
+  Duration idleTimeout = kControlIdleTimeout;
 };
 
 class MeshServer {
@@ -67,11 +75,14 @@ class MeshServer {
   struct Connection {
     std::shared_ptr<std::atomic<bool>> finished;
     Task task;
+    bool evicted = false;  // cancelled to make room for a newer connection
   };
 
   void acceptLoop(const Context& ctx);
   void serve(platform::LocalConnection& conn, const Context& ctx);
   void reapFinishedConnections();
+  // At the connection cap, cancels the oldest connections that still run. connsMu_ held.
+  void makeRoomLocked();
   std::shared_ptr<Mesh> currentMesh();
 
   ServerMsg dispatch(const ClientMsg& msg, const platform::PeerCredentials& peer);

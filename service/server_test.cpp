@@ -350,4 +350,40 @@ TEST(InteractiveUsers, RootAndLoginAccountsOnly) {
 }
 
 }  // namespace
+// Any local user can connect: idle connections are closed after a while, and at the cap a
+// newcomer ends the oldest connection, so a real caller is always served.
+TEST_F(MeshServerChannelTest, IdleAndSurplusConnectionsMakeRoomForRealCallers) {
+  MeshServer quiet(MeshServerConfig{.address = dir / "quiet.sock", .meshStarter = starter, .exitClient = exitClient,
+                                    .joinState = joinState, .idleTimeout = std::chrono::milliseconds(300)});
+  MeshServer capped(MeshServerConfig{.address = dir / "capped.sock", .meshStarter = starter,
+                                     .exitClient = exitClient, .joinState = joinState, .maxConnections = 3,
+                                     .idleTimeout = Duration::zero()});
+  ASSERT_TRUE(quiet.start());
+  ASSERT_TRUE(capped.start());
+  auto connect = [&](MeshServer& to) {
+    auto c = platform::dialLocal(Context(), to.address());
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  };
+  // Silent past the idle limit: closed without a reply.
+  auto silent = connect(quiet);
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(readLines(*silent, 1), "");
+
+  std::vector<std::unique_ptr<platform::LocalConnection>> open;
+  for (int i = 0; i < 3; i++) {
+    open.push_back(connect(capped));
+    ASSERT_TRUE(open.back());
+    ASSERT_TRUE(open.back()->writeAll("{\"cmd\":\"ping\"}\n"));  // answered, so surely accepted
+    ASSERT_EQ(readLines(*open.back(), 1), "{\"ok\":true}\n");
+  }
+  auto caller = connect(capped);
+  ASSERT_TRUE(caller);
+  ASSERT_TRUE(caller->writeAll("{\"cmd\":\"status\"}\n"));
+  EXPECT_EQ(readLines(*caller, 1), "{\"ok\":true,\"mesh_status\":\"off\"}\n");
+  EXPECT_EQ(readLines(*open.front(), 1), "");  // the oldest made room
+  ASSERT_TRUE(open.back()->writeAll("{\"cmd\":\"ping\"}\n"));  // the newer ones live on
+  EXPECT_EQ(readLines(*open.back(), 1), "{\"ok\":true}\n");
+}
+
 }  // namespace cv::service
