@@ -36,9 +36,19 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the error that took its place. The compiler refuses a call whose Result is
+// dropped (`-Werror=unused-result`): a failure is handled, passed on, or discarded with a
+// visible `(void)`.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

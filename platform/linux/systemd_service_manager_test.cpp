@@ -16,9 +16,7 @@ using Argv = std::vector<std::string>;
 
 class SystemdServiceManagerTest : public ::testing::Test {
  protected:
-  SystemdServiceManagerTest() {
-    ensureDir(dir / "run-systemd");
-  }
+  void SetUp() override { ASSERT_TRUE(ensureDir(dir / "run-systemd")); }
   SystemdServiceManager manager() {
     return SystemdServiceManager(runner, {.unitDir = dir / "units",
                                           .systemctl = "systemctl",
@@ -82,8 +80,8 @@ TEST_F(SystemdServiceManagerTest, StopDoesNotWaitAndRemoveDeletesTheUnit) {
   runner.on({"systemctl", "stop", "--no-block", "corvane.service"});
   runner.on({"systemctl", "disable", "corvane.service"}, {.exitCode = 1});  // already disabled: still removed
   runner.on({"systemctl", "daemon-reload"});
-  ensureDir(dir / "units");
-  writeFile(dir / "units/corvane.service", "[Unit]\n");
+  ASSERT_TRUE(ensureDir(dir / "units"));
+  ASSERT_TRUE(writeFile(dir / "units/corvane.service", "[Unit]\n"));
   auto m = manager();
   ASSERT_TRUE(m.stop("CorVane"));
   ASSERT_TRUE(m.remove("CorVane"));
