@@ -6,35 +6,6 @@
 namespace cv::ai {
 namespace {
 
-// Hop-by-hop fields belong to one connection and are never forwarded.
-bool hopByHop(std::string_view name) {
-  static constexpr const char* kFields[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
-                                            "Proxy-Authorization", "TE", "Trailer", "Transfer-Encoding", "Upgrade"};
-  for (const char* f : kFields)
-    if (equalFold(name, f)) return true;
-  return false;
-}
-
-// The hop-by-hop fields of one message: the fixed ones and those its Connection field names.
-std::vector<std::string> connectionFields(const net::Headers& headers) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : headers.entries()) {
-    if (!equalFold(name, "Connection")) continue;
-    for (const auto& token : split(value, ',')) {
-      auto t = trimSpace(token);
-      if (!t.empty()) names.emplace_back(t);
-    }
-  }
-  return names;
-}
-
-bool dropped(std::string_view name, const std::vector<std::string>& connectionNamed) {
-  if (hopByHop(name)) return true;
-  for (const auto& n : connectionNamed)
-    if (equalFold(name, n)) return true;
-  return false;
-}
-
 std::string joinPaths(const std::string& a, const std::string& b) {
   bool aSlash = endsWith(a, "/");
   bool bSlash = startsWith(b, "/");
@@ -72,11 +43,10 @@ void ReverseProxy::forward(net::Request& req, net::ResponseWriter& w, const std:
   net::ClientRequest out;
   out.method = req.method;
   out.url = targetURL(path, req.rawQuery);
-  auto requestNamed = connectionFields(req.headers);
-  for (const auto& [name, value] : req.headers.entries()) {
-    if (dropped(name, requestNamed) || equalFold(name, "Host") || equalFold(name, "Content-Length")) continue;
-    out.headers.add(name, value);
-  }
+  out.headers = req.headers;
+  net::removeHopByHop(out.headers);
+  out.headers.remove("Host");
+  out.headers.remove("Content-Length");
   std::string forwarded = req.headers.get("X-Forwarded-For");
   std::string ip = remoteIP(req.remoteAddr);
   if (!ip.empty()) out.headers.set("X-Forwarded-For", forwarded.empty() ? ip : forwarded + ", " + ip);
@@ -92,9 +62,9 @@ void ReverseProxy::forward(net::Request& req, net::ResponseWriter& w, const std:
     return;
   }
   auto& reply = **res;
-  auto replyNamed = connectionFields(reply.headers);
-  for (const auto& [name, value] : reply.headers.entries())
-    if (!dropped(name, replyNamed)) w.headers().add(name, value);
+  net::Headers replyHeaders = reply.headers;
+  net::removeHopByHop(replyHeaders);
+  for (const auto& [name, value] : replyHeaders.entries()) w.headers().add(name, value);
   w.writeHeader(reply.status);
   std::string buf(32 * 1024, '\0');
   for (;;) {

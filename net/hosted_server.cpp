@@ -59,7 +59,7 @@ Handler withAuth(std::shared_ptr<AuthValidator> validator, AuthOptions opts, Han
       writeErr(w, 403, "unauthorized");
       return;
     }
-    if (!opts.userIdKey.empty()) req.values[opts.userIdKey] = *userId;
+    req.attach(AuthenticatedUser{*userId});
     next(req, w);
   };
 }

@@ -30,11 +30,14 @@ class AuthValidator {
 struct AuthOptions {
   std::string userId;            // the owner: other users get 403
   std::string openPath = "/v1/health";  // passes without a check
-  // When set, the user id is attached to the request under this key.
-  std::string userIdKey;
+};
+// The user whose token withAuth accepted, attached to the request it passes on.
+struct AuthenticatedUser {
+  std::string id;
 };
 // Missing or malformed "Authorization: Bearer <token>", or a rejected token: 401
-// {"error":"unauthorized"}; a token of another user: 403 {"error":"unauthorized"}.
+// {"error":"unauthorized"}; a token of another user: 403 {"error":"unauthorized"}. A
+// request that passes the check carries an AuthenticatedUser; one on the open path none.
 Handler withAuth(std::shared_ptr<AuthValidator> validator, AuthOptions opts, Handler next);
 
 // Listens with TLS on 0.0.0.0:pinnedPort; when that fails, logs

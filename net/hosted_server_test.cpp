@@ -13,6 +13,7 @@
 #include "testing/captured_log.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/raw_conn.hpp"
+#include "testing/serving_thread.hpp"
 #include "testing/case_name.hpp"
 
 namespace cv::net {
@@ -21,19 +22,8 @@ namespace {
 using cv::testing::PrintTo;  // prints each table case by its name
 
 using cv::testing::RawConn;
+using cv::testing::ServingThread;
 using namespace std::chrono_literals;
-
-
-class ServingThread {
- public:
-  explicit ServingThread(std::unique_ptr<Server> s) : server(std::move(s)), thread([this] { (void)server->serve(); }) {}
-  ~ServingThread() {
-    server->close();
-    thread.join();
-  }
-  std::unique_ptr<Server> server;
-  std::thread thread;
-};
 
 // One exchange on a fresh connection; returns the raw reply.
 std::string exchange(int port, const std::string& request) {
@@ -73,9 +63,9 @@ class WithAuth : public ::testing::TestWithParam<AuthCase> {};
 TEST_P(WithAuth, AnswersByTheTable) {
   AuthOptions opts;
   opts.userId = "u-owner";
-  opts.userIdKey = "user";
   auto handler = withAuth(std::make_shared<TokenTable>(), opts, [](Request& req, ResponseWriter& w) {
-    (void)w.write("passed user=" + req.value("user"));
+    const auto* user = req.attachment<AuthenticatedUser>();
+    (void)w.write("passed user=" + (user ? user->id : std::string("(none)")));
   });
   auto server = Server::listen("127.0.0.1", 0, {}, handler);
   ASSERT_TRUE(server.has_value());
@@ -88,7 +78,9 @@ TEST_P(WithAuth, AnswersByTheTable) {
   if (tc.status != 200) {
     EXPECT_EQ(bodyOf(reply), "{\"error\":\"unauthorized\"}\n");
     EXPECT_NE(reply.find("Content-Type: application/json\r\n"), std::string::npos);
-  } else if (std::string(tc.path) != "/v1/health") {
+  } else if (std::string(tc.path) == "/v1/health") {
+    EXPECT_EQ(bodyOf(reply), "passed user=(none)");  // the open path checks no token
+  } else {
     EXPECT_EQ(bodyOf(reply), "passed user=u-owner");
   }
 }

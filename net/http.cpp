@@ -47,6 +47,34 @@ void Headers::remove(std::string_view name) {
                 fields_.end());
 }
 
+bool Headers::hasToken(std::string_view name, std::string_view token) const {
+  for (const auto& [k, v] : fields_) {
+    if (!equalFold(k, name)) continue;
+    for (const auto& part : split(v, ','))
+      if (equalFold(trimSpace(part), token)) return true;
+  }
+  return false;
+}
+
+CancelHook InterruptibleStream::interruptOn(const Context& ctx) {
+  return ctx.onCancel([this, ctx] { interrupt(ctx.err()); });
+}
+
+void removeHopByHop(Headers& headers) {
+  static constexpr std::string_view kFixed[] = {"Connection", "Keep-Alive", "Proxy-Connection",
+                                                "TE", "Trailer", "Transfer-Encoding",
+                                                "Upgrade", "Proxy-Authenticate", "Proxy-Authorization"};
+  // The names a Connection field lists are read before Connection itself goes.
+  std::vector<std::string> named;
+  for (const auto& value : headers.values("Connection"))
+    for (const auto& token : split(value, ',')) {
+      auto name = trimSpace(token);
+      if (!name.empty()) named.emplace_back(name);
+    }
+  for (auto name : kFixed) headers.remove(name);
+  for (const auto& name : named) headers.remove(name);
+}
+
 Result<std::string> readAll(Reader& r, size_t limit) {
   std::string out;
   char buf[16 * 1024];

@@ -22,12 +22,19 @@ class Headers {
   void set(std::string_view name, std::string_view value);  // replaces all values
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
+  // True when a comma-separated value of `name` lists `token` (both without case).
+  bool hasToken(std::string_view name, std::string_view token) const;
   const std::vector<std::pair<std::string, std::string>>& entries() const { return fields_; }
   bool empty() const { return fields_.empty(); }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
+
+// Removes the fields that belong to one connection and are never forwarded by a proxy:
+// Connection, Keep-Alive, Proxy-Connection, TE, Trailer, Transfer-Encoding, Upgrade,
+// Proxy-Authenticate, Proxy-Authorization, and every field a Connection field names.
+void removeHopByHop(Headers& headers);
 
 // Bytes read piece by piece. read() gives 0 only at a clean end; a cut-off is an error.
 class Reader {
@@ -58,6 +65,15 @@ class ByteStream : public Reader {
   // Ends the stream both ways; a blocked read or write returns with an error.
   virtual void close() = 0;
   virtual std::string remoteAddress() const { return {}; }
+};
+
+// A stream any thread can cut: the connection a WebSocket or a tunnel runs on.
+class InterruptibleStream : public ByteStream {
+ public:
+  // Ends the stream: blocked and later reads and writes fail with `why`.
+  virtual void interrupt(const Error& why) = 0;
+  // Interrupts with the context's error when `ctx` ends, for as long as the hook is kept.
+  [[nodiscard]] virtual CancelHook interruptOn(const Context& ctx);
 };
 
 const char* statusText(int status);

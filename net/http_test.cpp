@@ -48,6 +48,39 @@ class TrickleReader final : public Reader {
   size_t pos_ = 0;
 };
 
+struct HopCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> in;
+  std::vector<std::pair<std::string, std::string>> kept;
+};
+
+class RemoveHopByHop : public ::testing::TestWithParam<HopCase> {};
+
+TEST_P(RemoveHopByHop, KeepsOnlyEndToEndFieldsInOrder) {
+  Headers h;
+  for (const auto& [k, v] : GetParam().in) h.add(k, v);
+  removeHopByHop(h);
+  EXPECT_EQ(h.entries(), GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoveHopByHop,
+    ::testing::Values(
+        HopCase{"FixedFieldsAnyCase",
+                {{"connection", "close"}, {"KEEP-ALIVE", "timeout=5"}, {"Proxy-Connection", "keep-alive"},
+                 {"te", "trailers"}, {"Trailer", "X-Sum"}, {"Transfer-Encoding", "chunked"},
+                 {"Upgrade", "websocket"}, {"Proxy-Authenticate", "Basic"}, {"proxy-authorization", "Basic x"},
+                 {"Accept", "*/*"}},
+                {{"Accept", "*/*"}}},
+        HopCase{"FieldsNamedByConnection",
+                {{"X-A", "1"}, {"Connection", " x-hop , ,X-Other"}, {"x-hop", "2"}, {"Connection", "Extra"},
+                 {"X-Other", "3"}, {"extra", "4"}, {"Authorization", "Bearer t"}},
+                {{"X-A", "1"}, {"Authorization", "Bearer t"}}},
+        HopCase{"NothingToRemove",
+                {{"Content-Type", "text/plain"}, {"Content-Length", "3"}, {"X-Forwarded-For", "10.0.0.1"}},
+                {{"Content-Type", "text/plain"}, {"Content-Length", "3"}, {"X-Forwarded-For", "10.0.0.1"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ReadAll, CollectsPiecesAndKeepsErrorsAndLimits) {
   TrickleReader whole("hello world", false);
   EXPECT_EQ(readAll(whole).value(), "hello world");

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/err.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -49,11 +51,6 @@ std::string Request::query(std::string_view name) const {
   return it == all.end() ? std::string() : it->second;
 }
 
-std::string Request::value(const std::string& key) const {
-  auto it = values.find(key);
-  return it == values.end() ? std::string() : it->second;
-}
-
 namespace {
 
 // Bytes a server will drain from an unread request body so the connection can be reused,
@@ -82,6 +79,10 @@ class RawIO {
   virtual void interrupt() = 0;
   // The socket (hang-up detection, orderly close), or -1.
   virtual int fd() const { return -1; }
+  // True when a read and a write must not run at once (one TLS session state).
+  virtual bool exclusive() const { return false; }
+  // Bytes already received and decoded that a read returns without waiting.
+  virtual bool buffered() const { return false; }
   // The next close sends a TCP reset instead of an orderly end.
   void resetOnClose() {
     if (fd() < 0) return;
@@ -115,6 +116,8 @@ class TlsIO final : public RawIO {
   size_t writeSome(const char* d, size_t n, error_code& ec) override { return ssl_.write_some(asio::buffer(d, n), ec); }
   void interrupt() override { ::shutdown(fd_, SHUT_RDWR); }
   int fd() const override { return fd_; }
+  bool exclusive() const override { return true; }
+  bool buffered() const override { return SSL_pending(const_cast<ssl::stream<tcp::socket&>&>(ssl_).native_handle()) > 0; }
 
  private:
   int fd_;
@@ -216,6 +219,70 @@ Status writeAll(RawIO& io, std::string_view data) {
   }
   return ok();
 }
+
+// A connection a handler took over. On TLS, where a read and a write must not run at once,
+// both run under one lock: a write from another thread waits while a read waits for the
+// peer. (Polling the socket first is not enough: Asio keeps raw TLS bytes of its own.)
+class TakenStream final : public InterruptibleStream {
+ public:
+  TakenStream(RawIO& io, std::string early, std::string remoteAddr)
+      : io_(io), early_(std::move(early)), remoteAddr_(std::move(remoteAddr)) {}
+
+  Result<size_t> read(char* buf, size_t cap) override {
+    if (cap == 0) return 0;
+    if (earlyPos_ < early_.size()) {
+      size_t n = early_.copy(buf, cap, earlyPos_);
+      earlyPos_ += n;
+      return n;
+    }
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (io_.exclusive()) lock.lock();
+    if (stopped_) return fail(stopError());
+    error_code ec;
+    size_t n = io_.readSome(buf, cap, ec);
+    if (n > 0) return n;
+    if (stopped_) return fail(stopError());
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return 0;
+    if (ec) return fail("read: " + ec.message());
+    return 0;
+  }
+
+  Status write(std::string_view data) override {
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (io_.exclusive()) lock.lock();
+    if (stopped_) return fail(stopError());
+    if (auto st = writeAll(io_, data); !st) return stopped_ ? fail(stopError()) : st;
+    return ok();
+  }
+
+  void close() override { interrupt(Error("use of closed network connection")); }
+  std::string remoteAddress() const override { return remoteAddr_; }
+
+  void interrupt(const Error& why) override {
+    {
+      std::lock_guard lock(errMu_);
+      if (stopped_) return;
+      why_ = why;
+      stopped_ = true;
+    }
+    io_.interrupt();
+  }
+
+ private:
+  Error stopError() {
+    std::lock_guard lock(errMu_);
+    return stopped_ ? why_ : Error("connection closed");
+  }
+
+  RawIO& io_;
+  std::string early_;
+  size_t earlyPos_ = 0;
+  std::string remoteAddr_;
+  std::mutex mu_;     // one TLS operation at a time on an exclusive transport
+  std::mutex errMu_;  // guards why_; stopped_ is set under it
+  std::atomic<bool> stopped_{false};
+  Error why_;
+};
 
 // A time limit on blocking I/O: when it passes (or the parent ends) the transport is
 // interrupted. Ending the scope in time removes the limit.
@@ -502,6 +569,8 @@ struct ReplyContext {
   bool keepAlive = true;  // what the client asked for
   std::function<bool()> serverClosing;
   std::function<void()> clientGone;  // a write failed
+  // Hands the connection over once the header went out; null where that is not allowed.
+  std::function<Result<std::unique_ptr<InterruptibleStream>>()> takeOver;
 };
 
 class Writer final : public ResponseWriter {
@@ -545,6 +614,19 @@ class Writer final : public ResponseWriter {
     reset_ = reset_ || reset;
   }
 
+  Result<std::unique_ptr<InterruptibleStream>> takeOver() override {
+    if (!rc_.takeOver) return fail("http: this connection cannot be taken over");
+    if (committed_ || aborted_ || taken_) return fail("http: reply already sent");
+    if (!wroteHeader_) writeHeader(101);
+    pending_.clear();
+    if (auto st = commit(false); !st) return fail(st.error());
+    auto stream = rc_.takeOver();
+    if (!stream) return fail(stream.error());
+    taken_ = true;
+    return stream;
+  }
+
+  bool taken() const { return taken_; }
   bool aborted() const { return aborted_; }
   bool resetRequested() const { return reset_; }
   bool committed() const { return committed_; }
@@ -568,7 +650,7 @@ class Writer final : public ResponseWriter {
 
   // Completes the reply once the handler has returned.
   Status finish() {
-    if (aborted_) return ok();
+    if (aborted_ || taken_) return ok();
     if (auto st = usable(); !st) return st;
     if (!wroteHeader_) writeHeader(200);
     if (auto st = commit(true); !st) return st;
@@ -639,9 +721,11 @@ class Writer final : public ResponseWriter {
       headers_.set("Content-Type", sniffContentType(pending_));
     if (hasToken(headers_.get("Connection"), "close")) keepAlive_ = false;
     if (rc_.serverClosing && rc_.serverClosing()) keepAlive_ = false;
-    headers_.remove("Connection");
-    if (!keepAlive_) headers_.set("Connection", "close");
-    else if (!rc_.http11) headers_.set("Connection", "keep-alive");
+    if (status_ != 101) {  // a switch of protocols says so in its own Connection field
+      headers_.remove("Connection");
+      if (!keepAlive_) headers_.set("Connection", "close");
+      else if (!rc_.http11) headers_.set("Connection", "keep-alive");
+    }
     if (!headers_.has("Date")) headers_.set("Date", httpDate());
 
     res_.version(11);
@@ -687,6 +771,7 @@ class Writer final : public ResponseWriter {
   bool chunked_ = false;
   bool keepAlive_;
   bool aborted_ = false;
+  bool taken_ = false;
   bool reset_ = false;
   bool failed_ = false;
   Error err_;
@@ -917,6 +1002,13 @@ void runConnection(Connection& c) {
     rc.keepAlive = msg.keep_alive();
     if (c.owner) rc.serverClosing = [owner = c.owner] { return owner->closing(); };
     rc.clientGone = [reqCtx] { reqCtx.cancel(); };
+    rc.takeOver = [&]() -> Result<std::unique_ptr<InterruptibleStream>> {
+      if (!body.done()) return fail("http: request body not read to its end");
+      std::string early = beast::buffers_to_string(buf.data());
+      buf.consume(buf.size());
+      return std::unique_ptr<InterruptibleStream>(
+          std::make_unique<TakenStream>(c.io, std::move(early), c.remoteAddr));
+    };
     Writer w(stream, rc);
 
     bool continueSent = false;
@@ -943,7 +1035,9 @@ void runConnection(Connection& c) {
     }
 
     bool keepAlive = false;
-    if (w.aborted()) {
+    if (w.taken()) {
+      c.io.interrupt();  // the handler is done with it: nothing more is read or written
+    } else if (w.aborted()) {
       if (w.resetRequested()) c.io.resetOnClose();
       else c.io.interrupt();
     } else {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "net/attachments.hpp"
 #include "net/http.hpp"
 
 namespace cv::net {
@@ -26,11 +27,20 @@ struct Request {
   // Ends when the client goes away, the request is done, or the server shuts down.
   Context ctx;
   Reader* body = nullptr;  // never null while a handler runs
-  // Values that wrappers attach for the handlers behind them (user id, key scope...).
-  std::map<std::string, std::string> values;
-
   std::string query(std::string_view name) const;  // first decoded value or ""
-  std::string value(const std::string& key) const;
+
+  // What wrappers attach for the handlers behind them, one value per type.
+  template <class T>
+  void attach(T value) {
+    attachments_.attach(std::move(value));
+  }
+  template <class T>
+  const T* attachment() const {  // null when nothing of type T was attached
+    return attachments_.get<T>();
+  }
+
+ private:
+  Attachments attachments_;
 };
 
 class ResponseWriter {
@@ -49,6 +59,15 @@ class ResponseWriter {
   // Gives up on the reply: the connection is cut once the handler returns, without the end
   // of the body (a client sees a cut-off reply), by a TCP reset when `reset`.
   virtual void abort(bool reset = false) {}
+  // Hands the connection over to the handler (a WebSocket, a tunnel): sends the status
+  // (101 unless writeHeader chose another) and the headers at once, without a body, and
+  // returns the connection with every byte the client sent after the request. The server
+  // neither reads nor writes it again and closes it once the handler returns, so the
+  // stream must not be used after that. Fails once a reply was sent, while the request
+  // body is unread, and where the server does not allow it.
+  virtual Result<std::unique_ptr<InterruptibleStream>> takeOver() {
+    return fail("http: this connection cannot be taken over");
+  }
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

@@ -1,7 +1,11 @@
 #pragma once
-// WebSocket client (ws and wss) with a handshake time-out.
+// WebSocket connections: the client (ws and wss, with a handshake time-out) and the shape
+// both sides share once open. The server side is in websocket_server.hpp.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "net/http.hpp"
@@ -13,6 +17,10 @@ struct WebSocketOptions {
   Headers headers;
   std::string pinnedSha256;   // as in ClientOptions
   std::string extraRootsPem;  // as in ClientOptions
+  // Offered in Sec-WebSocket-Protocol, in order of preference; the server picks one or none.
+  std::vector<std::string> subprotocols;
+  // Called on the reading thread with the payload of each pong the peer sends.
+  std::function<void(const std::string&)> onPong;
 };
 
 struct WebSocketMessage {
@@ -25,11 +33,18 @@ class WebSocket {
   virtual ~WebSocket() = default;
   static Result<std::unique_ptr<WebSocket>> dial(const Context& ctx, const std::string& url,
                                                  WebSocketOptions opts = {});
-  // Blocks for the next message; fails when the connection closes or `ctx` ends.
+  // Blocks for the next message, answering pings on the way; fails when the connection
+  // closes ("websocket: close <code> <reason>" when the peer closed it) or `ctx` ends.
   virtual Result<WebSocketMessage> read(const Context& ctx) = 0;
-  // Safe to call from another thread than read().
+  // Safe to call from another thread than read(), as are ping() and close().
   virtual Status write(std::string_view data, bool binary) = 0;
-  virtual void close() = 0;
+  // Payload of at most 125 bytes; the pong arrives at the onPong of the options.
+  virtual Status ping(std::string_view payload = {}) = 0;
+  // Sends a close frame with this code and reason (once), then ends the connection.
+  virtual void close(uint16_t code, std::string_view reason) = 0;
+  void close() { close(1000, {}); }
+  // The subprotocol the handshake agreed on, or "".
+  virtual std::string subprotocol() const = 0;
 };
 
 }  // namespace cv::net

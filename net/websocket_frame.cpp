@@ -1,5 +1,7 @@
 #include "net/websocket_frame.hpp"
 
+#include "net/crypto.hpp"
+
 namespace cv::net {
 namespace {
 
@@ -12,6 +14,37 @@ std::unexpected<Error> protocolError(std::string what) {
 const Error& errWebSocketProtocol() {
   static const Error e = Error::sentinel("websocket protocol error");
   return e;
+}
+
+std::string encodeWsFrame(WsOpcode op, std::string_view payload, WsSender sender) {
+  const uint8_t maskBit = sender == WsSender::kClient ? 0x80 : 0;
+  std::string frame;
+  frame += static_cast<char>(0x80 | op);
+  uint64_t len = payload.size();
+  if (len < 126) {
+    frame += static_cast<char>(maskBit | len);
+  } else if (len <= 0xffff) {
+    frame += static_cast<char>(maskBit | 126);
+    frame += static_cast<char>(len >> 8);
+    frame += static_cast<char>(len & 0xff);
+  } else {
+    frame += static_cast<char>(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((len >> shift) & 0xff);
+  }
+  if (!maskBit) return frame += payload;
+  std::string mask = randomBytes(4);
+  frame += mask;
+  size_t start = frame.size();
+  frame += payload;
+  for (size_t i = 0; i < payload.size(); ++i) frame[start + i] ^= mask[i % 4];
+  return frame;
+}
+
+std::string wsClosePayload(uint16_t code, std::string_view reason) {
+  constexpr size_t kMaxReason = 123;  // a control frame carries 125 bytes at most
+  std::string out{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  out += reason.substr(0, kMaxReason);
+  return out;
 }
 
 Result<std::string> WsFrameReader::take(size_t n) {
@@ -40,7 +73,9 @@ Result<WsFrame> WsFrameReader::next(size_t messageBytes) {
   frame.fin = b0 & 0x80;
   frame.op = static_cast<WsOpcode>(b0 & 0x0f);
   if (b0 & 0x70) return protocolError("reserved bits set");
-  if (b1 & 0x80) return protocolError("masked frame from server");
+  const bool masked = b1 & 0x80;
+  if (sender_ == WsSender::kServer && masked) return protocolError("masked frame from server");
+  if (sender_ == WsSender::kClient && !masked) return protocolError("unmasked frame from client");
   uint64_t len = b1 & 0x7f;
   if (len >= 126) {
     auto ext = take(len == 126 ? 2 : 8);
@@ -54,9 +89,17 @@ Result<WsFrame> WsFrameReader::next(size_t messageBytes) {
   // Written so that a huge length cannot wrap the sum around.
   if (len > kMaxWebSocketMessageBytes || messageBytes > kMaxWebSocketMessageBytes - len)
     return protocolError("message too large");
+  std::string mask;
+  if (masked) {
+    auto key = take(4);
+    if (!key) return fail(key.error());
+    mask = std::move(*key);
+  }
   auto payload = take(static_cast<size_t>(len));
   if (!payload) return fail(payload.error());
   frame.payload = std::move(*payload);
+  if (masked)
+    for (size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= mask[i % 4];
   return frame;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// WebSocket frames as a client receives them from a server: header checks, length limits
-// and the joining of fragments into messages. Works on any Reader, so it needs no socket.
+// WebSocket frames as either side receives them: header checks, masking, length limits and
+// the joining of fragments into messages. Works on any Reader, so it needs no socket.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,12 +11,12 @@
 
 namespace cv::net {
 
-// Largest message accepted from a server; a bigger one ends the connection.
+// Largest message accepted from a peer; a bigger one ends the connection.
 inline constexpr uint64_t kMaxWebSocketMessageBytes = 64ull << 20;
 
 enum WsOpcode : uint8_t { kWsContinuation = 0, kWsText = 1, kWsBinary = 2, kWsClose = 8, kWsPing = 9, kWsPong = 10 };
 
-// A breach of the protocol by the server (the caller answers with close code 1002). The
+// A breach of the protocol by the peer (the caller answers with close code 1002). The
 // error's text names the breach.
 const Error& errWebSocketProtocol();
 
@@ -26,10 +26,19 @@ struct WsFrame {
   std::string payload;
 };
 
-// Reads frames from `source`, starting with bytes that arrived with the handshake reply.
+// Who sent the frames being read: a client must mask every frame, a server none.
+enum class WsSender { kServer, kClient };
+
+// A frame as `sender` sends it: a client's masked with a fresh random key.
+std::string encodeWsFrame(WsOpcode op, std::string_view payload, WsSender sender);
+// The payload of a close frame: the code, then the reason (cut to fit a control frame).
+std::string wsClosePayload(uint16_t code, std::string_view reason = {});
+
+// Reads frames from `source`, starting with bytes that arrived with the handshake.
 class WsFrameReader {
  public:
-  WsFrameReader(Reader& source, std::string pending) : source_(source), buf_(std::move(pending)) {}
+  WsFrameReader(Reader& source, std::string pending, WsSender sender = WsSender::kServer)
+      : source_(source), buf_(std::move(pending)), sender_(sender) {}
   // The next frame. `messageBytes` is the size of the message joined so far, which the
   // frame may not take past kMaxWebSocketMessageBytes.
   Result<WsFrame> next(size_t messageBytes);
@@ -41,6 +50,7 @@ class WsFrameReader {
   Reader& source_;
   std::string buf_;
   size_t pos_ = 0;
+  WsSender sender_;
 };
 
 // Joins text and binary frames with their continuations into messages.

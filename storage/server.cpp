@@ -19,7 +19,12 @@ namespace cv::storage {
 
 namespace {
 
-constexpr const char* kUserIdKey = "user_id";
+// The owner withAuth let through (every route but the open health check is behind it).
+std::string userOf(const net::Request& req) {
+  const auto* user = req.attachment<net::AuthenticatedUser>();
+  return user ? user->id : std::string();
+}
+
 constexpr size_t kCheckBodyLimit = 1u << 20;
 constexpr size_t kSinceBodyLimit = 4096;
 
@@ -148,7 +153,6 @@ net::Handler Server::routes() {
   net::AuthOptions auth;
   auth.userId = cfg_.userId;
   auth.openPath = "/v1/health";
-  auth.userIdKey = kUserIdKey;
   return net::withAuth(cfg_.authValidator, auth, [router](net::Request& r, net::ResponseWriter& w) { router->serve(r, w); });
 }
 
@@ -173,7 +177,7 @@ void Server::check(net::Request& req, net::ResponseWriter& w) {
   for (const auto& h : *hashes) {
     if (!isValidHash(h)) return net::writeErr(w, 400, "invalid hash");
   }
-  auto unrecorded = idx_->missingHashes(req.value(kUserIdKey), *hashes);
+  auto unrecorded = idx_->missingHashes(userOf(req), *hashes);
   if (!unrecorded) return net::writeErr(w, 500, unrecorded.error().message());
   // A recorded blob whose file was deleted is missing too, so that clients send it again.
   std::vector<std::string> missing;
@@ -256,14 +260,14 @@ void Server::library(net::Request& req, net::ResponseWriter& w) {
   if (req.method != "GET") return methodNotAllowed(w);
   // Absent or not a whole number: everything.
   int64_t since = parseInt64(req.query("since")).value_or(0);
-  auto items = idx_->librarySince(req.value(kUserIdKey), since);
+  auto items = idx_->librarySince(userOf(req), since);
   if (!items) return net::writeErr(w, 500, items.error().message());
   writeLibrary(w, *items);
 }
 
 void Server::breakdown(net::Request& req, net::ResponseWriter& w) {
   if (req.method != "GET") return methodNotAllowed(w);
-  auto counts = idx_->countByKind(req.value(kUserIdKey));
+  auto counts = idx_->countByKind(userOf(req));
   if (!counts) return net::writeErr(w, 500, counts.error().message());
   writeBreakdown(w, *counts);
 }
