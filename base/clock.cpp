@@ -82,7 +82,7 @@ class SystemClock final : public Clock {
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards queue_, quit_ and every timer's queued flag
   std::condition_variable cv_;
   Queue queue_;
   bool quit_ = false;

@@ -378,7 +378,7 @@ Result<std::vector<Address>> resolve(const Context& ctx, const std::string& host
     return out;
   }
   struct Lookup {
-    std::mutex mu;
+    std::mutex mu;  // guards done, rc and addresses
     std::condition_variable cv;
     bool done = false;
     int rc = 0;

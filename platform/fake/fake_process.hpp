@@ -33,7 +33,7 @@ class FakeProcessRunner final : public ProcessRunner {
  private:
   const Reply* match(const std::vector<std::string>& argv) const;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the script, the records and nextPid_
   std::vector<std::pair<std::vector<std::string>, Reply>> script_;
   std::vector<ProcessSpec> calls_;
   std::vector<int> killed_;
