@@ -190,7 +190,7 @@ Result<std::string> installOllama(const Context& ctx, const InstallProgress& pro
   progress("downloading", 0, "Downloading Ollama " + version);
 
   std::string tmpPath = (fs::path(dir) / "ollama-dl-XXXXXX").string();
-  int fd = ::mkstemp(tmpPath.data());
+  int fd = ::mkostemp(tmpPath.data(), O_CLOEXEC);
   if (fd < 0) return fail(pathError("create temp file", tmpPath, errno));
   RemoveOnExit removeTmp(tmpPath);
   auto got = download(ctx, url, fd, tmpPath, progress, opts);

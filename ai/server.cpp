@@ -136,7 +136,7 @@ Status Server::serve() {
                          [this](const Context& c) { return cfg_.statusReporter->report(c, statusUpdate(c)); }, clock_);
     });
   }
-  std::mutex mu;
+  std::mutex mu;  // guards served, set once by the serving thread
   std::condition_variable cv;
   std::optional<Status> served;
   std::thread serving([&] {

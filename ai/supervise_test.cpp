@@ -72,6 +72,11 @@ class FakeRunner final : public platform::ProcessRunner {
     if (!cv_.wait_for(lock, 10s, [&] { return seen_ >= launches.size(); })) return fail("launch never seen");
     return std::unique_ptr<platform::ChildProcess>(std::make_unique<Child>(this, static_cast<int>(launches.size()), runs));
   }
+  Result<std::unique_ptr<platform::PipedProcess>> startPiped(const Context&, const platform::ProcessSpec& spec,
+                                                             platform::PipeOptions) override {
+    ADD_FAILURE() << "the supervisor never pipes: " << platform::describeArgv(spec.argv);
+    return fail("not scripted");
+  }
 
   // Waits until the supervisor has launched `n` times and lets it go on.
   bool waitLaunches(size_t n) {

@@ -37,7 +37,7 @@ class RecordingReporter final : public StatusReporter {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(10), [&] { return updates.size() >= n; });
   }
-  std::mutex mu;
+  std::mutex mu;  // guards updates
   std::condition_variable cv;
   std::vector<StatusUpdate> updates;
 };

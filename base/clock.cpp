@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/guarded_call.hpp"
+
 namespace cv {
 namespace {
 
@@ -76,13 +78,14 @@ class SystemClock final : public Clock {
       queue_.erase(first);
       if (auto t = p.owner.lock()) t->queued = false;
       lock.unlock();
-      p.fn();
+      // A throwing callback must not end the one timer thread (nor the process).
+      runGuarded("timer", p.fn);
       p = Pending{};  // what the callback captured goes before the lock is taken again
       lock.lock();
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards queue_, quit_ and every timer's queued flag
   std::condition_variable cv_;
   Queue queue_;
   bool quit_ = false;

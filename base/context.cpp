@@ -18,7 +18,7 @@ const Error& errDeadlineExceeded() {
 }
 
 struct Context::State {
-  std::mutex mu;
+  std::mutex mu;  // guards everything below
   std::condition_variable cv;
   bool done = false;
   Error err;

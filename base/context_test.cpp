@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/manual_clock.hpp"
@@ -145,6 +146,20 @@ TEST(Task, ParentCancelReachesTask) {
   parent.cancel();
   t.join();
   EXPECT_TRUE(ended);
+}
+
+TEST(Task, ATaskMayStopItself) {
+  auto holder = std::make_shared<Task>();
+  std::promise<void> go, stopped;
+  *holder = Task::start(Context(), [&, holder](const Context& ctx) {
+    go.get_future().wait_for(std::chrono::seconds(10));
+    holder->stop();  // its own thread: handed to the joiner instead of joined here
+    EXPECT_TRUE(ctx.done());
+    EXPECT_FALSE(holder->running());
+    stopped.set_value();
+  });
+  go.set_value();
+  ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

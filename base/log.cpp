@@ -10,7 +10,7 @@ namespace cv::log {
 namespace {
 
 struct Logger {
-  std::mutex mu;
+  std::mutex mu;  // guards the whole logger: style, file, sink and each line's write
   Style style = Style::Service;
   std::FILE* file = nullptr;
   std::function<void(std::string_view)> sink;

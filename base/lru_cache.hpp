@@ -69,7 +69,7 @@ class LruCache {
     V value;
     std::optional<TimePoint> expiry;
   };
-  std::mutex mu_;
+  std::mutex mu_;  // guards order_ and index_
   size_t capacity_;
   Clock& clock_;
   std::list<Entry> order_;

@@ -36,7 +36,7 @@ class ManualClock final : public Clock {
     bool queued = false;
   };
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards now_ and queue_
   std::condition_variable cv_;
   TimePoint now_;
   Queue queue_;

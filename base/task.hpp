@@ -1,11 +1,19 @@
 #pragma once
 // A task: a thread that owns a cancellation context. stop() cancels and joins.
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "base/context.hpp"
+#include "base/guarded_call.hpp"
 
 namespace cv {
+
+namespace detail {
+// Joins `thread` on the process's one joiner thread (joined itself at exit): a task that
+// stops itself cannot join its own thread, and detaching it would leave it unaccounted.
+void joinLater(std::jthread thread);
+}  // namespace detail
 
 class Task {
  public:
@@ -19,19 +27,21 @@ class Task {
   }
   ~Task() { stop(); }
 
-  // Runs fn(ctx) on its own thread, ctx being a child of `parent`.
-  static Task start(const Context& parent, std::function<void(const Context&)> fn) {
+  // Runs fn(ctx) on its own thread, ctx being a child of `parent`. Whatever fn throws
+  // ends the task, not the process: it is logged under `tag`.
+  static Task start(const Context& parent, std::function<void(const Context&)> fn, std::string tag = "task") {
     Task t;
     t.ctx_ = parent.child();
-    t.thread_ = std::jthread([c = t.ctx_, f = std::move(fn)] { f(c); });
+    t.thread_ = std::jthread([c = t.ctx_, f = std::move(fn), tag = std::move(tag)] {
+      runGuarded(tag, [&] { f(c); });
+    });
     return t;
   }
 
   void cancel() { ctx_.cancel(); }
   void join() {
     if (!thread_.joinable()) return;
-    // A task that stops itself cannot join itself: let its thread finish on its own.
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    if (thread_.get_id() == std::this_thread::get_id()) detail::joinLater(std::move(thread_));
     else thread_.join();
   }
   void stop() {

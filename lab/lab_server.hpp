@@ -67,7 +67,7 @@ class LabServer {
   std::unique_ptr<net::Server> server_;
   std::thread serving_;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the pool, the devices and everything recorded below
   mutable std::condition_variable changed_;
   MeshIpPool pool_;
   struct Device {

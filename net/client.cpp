@@ -148,7 +148,7 @@ struct PoolShared {
     std::unique_ptr<Conn> conn;
     Steady::time_point since;
   };
-  std::mutex mu;
+  std::mutex mu;  // guards idle
   std::map<std::string, std::deque<Idle>> idle;
   size_t maxIdlePerHost = 0;
 
@@ -289,7 +289,7 @@ Result<Url> redirectTarget(const Url& from, const std::string& location) {
 
 struct Client::Pool {
   std::shared_ptr<PoolShared> shared = std::make_shared<PoolShared>();
-  std::mutex trustMu;
+  std::mutex trustMu;  // guards trust
   std::shared_ptr<TlsTrust> trust;  // made on the first TLS request
 
   Result<std::shared_ptr<TlsTrust>> tls(const ClientOptions& o) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/worker_pool.hpp"
 #include "net/client.hpp"
 #include "net/crypto.hpp"
 
@@ -360,8 +361,18 @@ std::vector<Address> toAddresses(addrinfo* list) {
   return out;
 }
 
-// Name lookup: literals at once; names on a helper thread, so that the context and the
-// dial deadline still bound the wait (getaddrinfo itself cannot be interrupted).
+// Name lookups run on a few threads of their own, so that the context and the dial deadline
+// bound the wait (getaddrinfo itself cannot be interrupted). Fixed in number and joined at
+// exit: a resolver that hangs holds a thread, not an unbounded number of them.
+constexpr size_t kLookupThreads = 4;
+constexpr size_t kMaxQueuedLookups = 256;
+
+WorkerPool& lookupPool() {
+  static WorkerPool pool(kLookupThreads, kMaxQueuedLookups);
+  return pool;
+}
+
+// Name lookup: literals at once; names on the lookup pool.
 Result<std::vector<Address>> resolve(const Context& ctx, const std::string& host, int port,
                                      Steady::time_point deadline) {
   addrinfo hints{};
@@ -378,15 +389,20 @@ Result<std::vector<Address>> resolve(const Context& ctx, const std::string& host
     return out;
   }
   struct Lookup {
-    std::mutex mu;
+    std::mutex mu;  // guards abandoned, done, rc and addresses
     std::condition_variable cv;
+    bool abandoned = false;  // the caller stopped waiting before the lookup began
     bool done = false;
     int rc = 0;
     std::vector<Address> addresses;
   };
   auto lookup = std::make_shared<Lookup>();
   hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-  std::thread([lookup, host, service, hints] {
+  bool queued = lookupPool().submit([lookup, host, service, hints] {
+    {
+      std::lock_guard lock(lookup->mu);
+      if (lookup->abandoned) return;
+    }
     addrinfo* list = nullptr;
     int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
     std::lock_guard lock(lookup->mu);
@@ -397,13 +413,15 @@ Result<std::vector<Address>> resolve(const Context& ctx, const std::string& host
     }
     lookup->done = true;
     lookup->cv.notify_all();
-  }).detach();
+  });
+  if (!queued) return fail("lookup " + host + ": too many lookups in progress");
   CancelHook wake = ctx.onCancel([lookup] {
     std::lock_guard lock(lookup->mu);
     lookup->cv.notify_all();
   });
   std::unique_lock lock(lookup->mu);
   lookup->cv.wait_until(lock, deadline, [&] { return lookup->done || ctx.done(); });
+  lookup->abandoned = !lookup->done;
   if (ctx.done()) return fail(ctx.err());
   if (!lookup->done) return fail("lookup " + host + ": i/o timeout");
   if (lookup->rc != 0) return fail("lookup " + host + ": " + gai_strerror(lookup->rc));

@@ -84,7 +84,7 @@ struct ScriptServer::Impl {
   std::atomic<int> connections{0};
   std::atomic<size_t> bytesReceived{0};
   std::atomic<int> handshakes{0};
-  std::mutex mu;
+  std::mutex mu;  // guards openFds and threads
   std::set<int> openFds;
   std::vector<std::thread> threads;
   std::thread acceptor;

@@ -445,7 +445,7 @@ class HangupWatch {
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards watched_, next_ and failed_
   int epoll_ = -1;
   int wake_ = -1;
   bool failed_ = false;
@@ -1311,7 +1311,7 @@ class ServerCore final : public ConnOwner {
     cv_.notify_all();
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards the connection table and the counters below
   std::condition_variable cv_;
   bool closed_ = false;
   bool serving_ = false;

@@ -222,7 +222,7 @@ bool certCoversIP(const std::string& meshIp, const std::string& certChainPem) {
 Result<CertPair> loadOrGenerateCert(const std::string& stateDir, const std::string& meshIp) {
   // One lock for the whole process: the servers that share a state folder must not
   // write the same files at once.
-  static std::mutex certLock;
+  static std::mutex certLock;  // guards the certificate files of every state folder
   std::lock_guard lock(certLock);
 
   const std::string dir = stateDir + "/.tls";

@@ -10,6 +10,11 @@ const Error& errStartFailed() {
   return e;
 }
 
+const Error& errInputClosed() {
+  static const Error e = Error::sentinel("program input closed");
+  return e;
+}
+
 Status ProcessResult::status() const {
   if (signal != 0) {
     // Go's texts for the common signals; others by number.

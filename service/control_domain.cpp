@@ -12,7 +12,7 @@
 namespace cv::service {
 namespace {
 
-std::mutex activeMu;
+std::mutex activeMu;  // guards active()
 std::string& active() {
   static std::string domain(CV_DEFAULT_CONTROL_DOMAIN);
   return domain;

@@ -50,7 +50,7 @@ class FakeMesh final : public Mesh {
   const std::string ip_;
   const int port_;
   const std::string key_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards status_ and the counters
   MeshStatus status_;
   int wakes_ = 0;
   int stops_ = 0;
@@ -103,7 +103,7 @@ class FakeMeshStarter final : public MeshStarter {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the scripted mesh, the hold and requests_
   std::condition_variable cv_;
   std::shared_ptr<FakeMesh> mesh_;
   std::string error_;
@@ -138,7 +138,7 @@ class FakeExitClient final : public ExitClient {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards enableError_ and calls_
   std::string enableError_;
   std::vector<std::string> calls_;
 };

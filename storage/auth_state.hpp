@@ -36,7 +36,7 @@ class AuthLatch {
   std::atomic<int> count401_{0};
   std::atomic<bool> latched_{false};
   std::atomic<int64_t> bannerAt_{0};
-  std::mutex tokenMu_;
+  std::mutex tokenMu_;  // guards tokenHash_ and haveToken_
   size_t tokenHash_ = 0;  // a hash only: the token itself is not kept here
   bool haveToken_ = false;
 };

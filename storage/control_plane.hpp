@@ -73,7 +73,7 @@ class ControlPlaneValidator final : public net::AuthValidator {
   std::shared_ptr<net::Client> client_;
   Clock& clock_;
   ValidatorTimings timings_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards cache_
   std::map<std::string, Entry> cache_;
 };
 

@@ -72,7 +72,7 @@ class QuotaLedger {
   platform::SysInfo& sysinfo_;
   std::string root_;
   int64_t maxBytes_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards reserved_ and the check-then-reserve step
   int64_t reserved_ = 0;
 };
 

@@ -97,7 +97,7 @@ class Replicator {
 
   ReplicatorConfig cfg_;
   Context background_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards the queues, the peer table and the flags below
   std::condition_variable changed_;
   bool stopping_ = false;
   std::deque<std::string> incoming_;

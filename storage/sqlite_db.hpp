@@ -84,7 +84,7 @@ class Pool {
   Result<sqlite3*> connect();
   void release(sqlite3* db);
   std::string path_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards idle_
   std::vector<sqlite3*> idle_;
 };
 

@@ -42,7 +42,7 @@ class RecordingReporter final : public StatusReporter {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards reports_
   std::vector<StatusUpdate> reports_;
 };
 

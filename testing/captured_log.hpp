@@ -31,7 +31,7 @@ class CapturedLog {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards lines_
   std::vector<std::string> lines_;
 };
 

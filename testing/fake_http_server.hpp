@@ -130,7 +130,7 @@ class FakeHttpServer {
   void play(const Reply& reply, net::Request& req, net::ResponseWriter& w);
   void stallUntilReleased(const net::Request& req);
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the scripts, the recorded requests and the release count
   mutable std::condition_variable cv_;
   std::map<std::pair<std::string, std::string>, Script> scripts_;
   std::vector<RecordedRequest> recorded_;

@@ -46,7 +46,7 @@ class FakeOllama {
 
   FakeHttpServer http_;
   FakeChat chat_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards the models and the scripted pull answers
   std::vector<FakeModel> models_;
   std::map<std::string, std::string> pullErrors_;
   std::map<std::string, bool> pullCuts_;

@@ -24,7 +24,7 @@ class FakeChat {
 
  private:
   bool waitForRelease(const net::Request& req);
-  std::mutex mu_;
+  std::mutex mu_;  // guards hold_
   std::condition_variable cv_;
   bool hold_ = false;
 };

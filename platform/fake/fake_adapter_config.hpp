@@ -34,7 +34,7 @@ class FakeAdapterConfig final : public AdapterConfig {
   std::vector<std::string> calls();
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards the table, the scripted answers and calls_
   std::vector<InterfaceInfo> table_;
   std::optional<std::string> failAdd_;
   bool hide_ = false;

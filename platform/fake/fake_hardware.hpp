@@ -21,7 +21,7 @@ class FakeHardware final : public Hardware {
   std::vector<std::string> diskPaths();
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards diskPaths_
   std::vector<std::string> diskPaths_;
 };
 

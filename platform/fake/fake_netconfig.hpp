@@ -21,7 +21,7 @@ class FakeNetConfig final : public NetConfig {
 
  private:
   Status record(std::string call);
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards calls_ and failures_
   std::vector<std::string> calls_;
   std::map<std::string, std::string> failures_;
 };

@@ -20,7 +20,7 @@ class FakeServiceHost final : public ServiceHost {
   std::optional<uint32_t> nextControl() override;
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards queue_, closed_ and reports_
   std::condition_variable cv_;
   std::deque<uint32_t> queue_;
   bool closed_ = false;

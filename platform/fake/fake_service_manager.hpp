@@ -42,7 +42,7 @@ class FakeServiceManager final : public ServiceManager {
 
  private:
   Status call(const std::string& operation, const std::string& name);
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards services_, failures_ and calls_
   std::map<std::string, Service> services_;
   std::map<std::string, std::string> failures_;
   std::vector<std::string> calls_;

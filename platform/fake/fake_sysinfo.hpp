@@ -18,7 +18,7 @@ class FakeSysInfo final : public SysInfo {
   Result<std::vector<Volume>> volumes() override;
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards the scripted answers below
   std::optional<int64_t> free_;
   std::vector<Volume> volumes_;
   std::string volumesError_;

@@ -53,7 +53,7 @@ class FakeWireGuardState {
  private:
   friend class FakeWireGuardDevice;
   friend class FakeWireGuardFactory;
-  std::mutex mu_;
+  std::mutex mu_;  // guards the device state below
   std::string name_;
   int scriptedPort_;
   std::string privateKeyHex_;
@@ -92,7 +92,7 @@ class FakeWireGuardFactory final : public WireGuardFactory {
   int lastMtu();
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards the factory's counters and scripted failures
   int failCreates_ = 0;
   bool failEngine_ = false;
   int nextPort_ = 51001;

@@ -1,9 +1,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "platform/hardware.hpp"
 
@@ -15,7 +15,9 @@ class LinuxHardware final : public Hardware {
   LinuxHardware(RunCommand run, Duration timeout) : run_(std::move(run)), timeout_(timeout) {}
 
   int64_t totalMemoryBytes() override {
-    std::ifstream in("/proc/meminfo");
+    auto text = readFile("/proc/meminfo");  // opened close-on-exec, as every descriptor here
+    if (!text) return 0;
+    std::istringstream in(*text);
     std::string key, unit;
     int64_t value = 0;
     while (in >> key >> value) {

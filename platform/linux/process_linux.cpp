@@ -2,233 +2,37 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "base/files.hpp"
-#include "base/text.hpp"
-
-extern "C" char** environ;
+#include "platform/linux/piped_process_linux.hpp"
+#include "platform/linux/child_exit.hpp"
+#include "platform/linux/spawn_linux.hpp"
 
 namespace cv::platform {
+
+using namespace linux_process;
+
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-void ignoreSigpipeOnce() {
-  // A program that exits before reading all of its input must not take us down with it.
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error startError(const std::string& program, int err) {
-  std::string text = program.find('/') == std::string::npos && err == ENOENT
-                         ? "exec: " + goQuote(program) + ": executable file not found in $PATH"
-                         : "exec: " + goQuote(program) + ": " + lowerFirst(errnoText(err));
-  return Error::withCause(text, errStartFailed());
-}
-
-std::vector<std::string> mergedEnvironment(const ProcessSpec& spec) {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [k, v] : spec.env) replaced = replaced || k == name;
-    if (!replaced) out.emplace_back(entry);
-  }
-  for (const auto& [k, v] : spec.env) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> cArray(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (auto& s : items) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-Result<pid_t> spawn(const ProcessSpec& spec, int stdinFd, int outFd) {
-  if (spec.argv.empty() || spec.argv[0].empty())
-    return fail(Error::withCause("exec: no command", errStartFailed()));
-  if (!spec.workingDir.empty()) {
-    struct stat st {};
-    if (::stat(spec.workingDir.c_str(), &st) != 0)
-      return fail(Error::withCause(pathError("chdir", spec.workingDir, errno).message(), errStartFailed()));
-    if (!S_ISDIR(st.st_mode))
-      return fail(Error::withCause("chdir " + spec.workingDir + ": not a directory", errStartFailed()));
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  posix_spawn_file_actions_adddup2(&actions, outFd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing of ours leaks into it
-  if (!spec.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workingDir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;  // signals this process may ignore or handle, back to default in the child
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2})
-    sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> args = spec.argv;
-  std::vector<std::string> env = mergedEnvironment(spec);
-  auto argv = cArray(args);
-  auto envp = cArray(env);
-  pid_t pid = 0;
-  const std::string& program = spec.argv[0];
-  int rc = program.find('/') != std::string::npos
-               ? posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-               : posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(startError(program, rc));
-  return pid;
-}
-
-Fd openPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-  return Fd();
-#endif
-}
-
-// True once the program has ended; it stays unreaped so its pid and group stay ours.
-bool hasExited(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-    return errno == ECHILD;
-  return info.si_pid == pid;
-}
-
-ProcessResult reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ProcessResult r;
-  if (WIFSIGNALED(status)) {
-    r.exitCode = -1;
-    r.signal = WTERMSIG(status);
-  } else {
-    r.exitCode = WEXITSTATUS(status);
-  }
-  return r;
-}
-
-void killGroup(pid_t pid) {
-  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
-}
-
-void signalWake(int fd) {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-}
-
-constexpr int kExitPollMs = 20;  // only without pidfd support
 
 class LinuxChild final : public ChildProcess {
  public:
-  LinuxChild(pid_t pid, bool endGroupWithProgram)
-      : pid_(pid), pidfd_(openPidfd(pid)), endGroup_(endGroupWithProgram) {}
-  ~LinuxChild() override {
-    std::lock_guard lock(mu_);
-    if (reaped_) return;
-    pid_t pid = pid_;
-    std::thread([pid] { reap(pid); }).detach();  // whenever it ends, it is collected
-  }
+  LinuxChild(pid_t pid, bool endGroupWithProgram) : exit_(pid), endGroup_(endGroupWithProgram) {}
+  ~LinuxChild() override { exit_.reapLater(); }
 
-  int pid() const override { return pid_; }
-
-  Result<ProcessResult> wait(const Context& ctx) override {
-    std::lock_guard waitLock(waitMu_);
-    {
-      std::lock_guard lock(mu_);
-      if (reaped_) return result_;
-    }
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake.valid()) return fail("eventfd: " + errnoText(errno));
-    CancelHook hook = ctx.onCancel([fd = wake.get()] { signalWake(fd); });
-    while (!hasExited(pid_)) {
-      pollfd fds[2] = {{wake.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
-      int n = pidfd_.valid() ? 2 : 1;
-      int rc = ::poll(fds, n, pidfd_.valid() ? -1 : kExitPollMs);
-      if (rc < 0 && errno != EINTR) return fail("poll: " + errnoText(errno));
-      if (fds[0].revents) return fail(ctx.err());
-    }
-    hook.reset();
-    std::lock_guard lock(mu_);
-    // Until it is reaped the program's pid and group stay reserved, so this reaches only
-    // what it left behind.
-    if (endGroup_) ::kill(-pid_, SIGKILL);
-    result_ = reap(pid_);
-    reaped_ = true;
-    return result_;
-  }
-
-  Status kill() override {
-    std::lock_guard lock(mu_);
-    if (!reaped_) killGroup(pid_);
-    return ok();
-  }
+  int pid() const override { return exit_.pid(); }
+  Result<ProcessResult> wait(const Context& ctx) override { return exit_.wait(ctx, endGroup_); }
+  Status kill() override { return exit_.kill(); }
 
  private:
-  const pid_t pid_;
-  Fd pidfd_;
+  ChildExit exit_;
   const bool endGroup_;
-  std::mutex waitMu_;  // one waiter at a time
-  std::mutex mu_;      // guards reaped_ and result_, so kill never signals a reused pid
-  bool reaped_ = false;
-  ProcessResult result_;
 };
 
 }  // namespace
@@ -251,10 +55,10 @@ Result<ProcessResult> LinuxProcessRunner::run(const Context& ctx, const ProcessS
   } else {
     inRead.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   }
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return fail("eventfd: " + errnoText(errno));
+  auto wakeFd = makeWakeFd();
+  if (!wakeFd) return fail(wakeFd.error());
 
-  auto spawned = spawn(spec, inRead.get(), outWrite.get());
+  auto spawned = spawn(spec, inRead.get(), outWrite.get(), outWrite.get());
   inRead.reset();
   outWrite.reset();
   if (!spawned) return fail(spawned.error());
@@ -263,10 +67,10 @@ Result<ProcessResult> LinuxProcessRunner::run(const Context& ctx, const ProcessS
   ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
 
   std::atomic<bool> killed{false};
-  CancelHook hook = ctx.onCancel([&killed, pid, fd = wake.get()] {
+  CancelHook hook = ctx.onCancel([&killed, pid, fd = wakeFd->get()] {
     killed = true;
     killGroup(pid);
-    signalWake(fd);
+    wake(fd);
   });
 
   std::string output;
@@ -285,7 +89,7 @@ Result<ProcessResult> LinuxProcessRunner::run(const Context& ctx, const ProcessS
     pollfd fds[4];
     int n = 0;
     int outIdx = -1, inIdx = -1;
-    fds[n++] = {wake.get(), POLLIN, 0};
+    fds[n++] = {wakeFd->get(), POLLIN, 0};
     if (pidfd.valid() && !exited) fds[n++] = {pidfd.get(), POLLIN, 0};
     if (outRead.valid()) {
       outIdx = n;
@@ -335,9 +139,14 @@ Result<std::unique_ptr<ChildProcess>> LinuxProcessRunner::start(const ProcessSpe
              ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
              : ::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!out.valid()) return fail(pathError("open", spec.outputFile.empty() ? "/dev/null" : spec.outputFile, errno));
-  auto pid = spawn(spec, in.get(), out.get());
+  auto pid = spawn(spec, in.get(), out.get(), out.get());
   if (!pid) return fail(pid.error());
   return std::unique_ptr<ChildProcess>(std::make_unique<LinuxChild>(*pid, spec.endGroupWithProgram));
+}
+
+Result<std::unique_ptr<PipedProcess>> LinuxProcessRunner::startPiped(const Context& lifetime, const ProcessSpec& spec,
+                                                                     PipeOptions options) {
+  return startPipedLinux(lifetime, spec, std::move(options));
 }
 
 }  // namespace cv::platform

@@ -18,6 +18,8 @@ class LinuxProcessRunner final : public ProcessRunner {
 
   Result<ProcessResult> run(const Context& ctx, const ProcessSpec& spec) override;
   Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec) override;
+  Result<std::unique_ptr<PipedProcess>> startPiped(const Context& lifetime, const ProcessSpec& spec,
+                                                   PipeOptions options = {}) override;
 
  private:
   Options options_;

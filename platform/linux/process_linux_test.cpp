@@ -9,35 +9,17 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "platform/linux/child_watch_test_util.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace cv::platform {
 
 using testing::TempDir;
+using child_watch::readPid;
+using child_watch::waitGone;
 namespace {
 
 ProcessSpec sh(std::string script) { return ProcessSpec{.argv = {"/bin/sh", "-c", std::move(script)}}; }
-
-// Polls (bounded) until `pid` no longer exists; zombies count as existing.
-bool waitGone(pid_t pid) {
-  for (int i = 0; i < 500; i++) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::string stat;
-    if (auto s = readFile("/proc/" + std::to_string(pid) + "/stat"); s) stat = *s;
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-pid_t readPid(const std::string& file) {
-  for (int i = 0; i < 500; i++) {
-    if (auto s = readFile(file); s && !s->empty() && s->back() == '\n') return std::stoi(*s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
-}
 
 class ProcessRunnerTest : public ::testing::Test {
  protected:

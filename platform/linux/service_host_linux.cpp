@@ -91,7 +91,7 @@ class SystemdHost final : public ServiceHost {
   std::string notifySocket_;
   int signalFd_;
   int wakeFd_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards queue_ and closed_
   std::condition_variable cv_;
   std::deque<uint32_t> queue_;
   bool closed_ = false;

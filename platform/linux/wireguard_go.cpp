@@ -121,7 +121,7 @@ class WireGuardGoDevice final : public WireGuardDevice {
   std::string name_;
   std::string socket_;
   std::unique_ptr<ChildProcess> child_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards exited_ and closed_
   bool exited_ = false;
   bool closed_ = false;
 };
