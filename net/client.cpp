@@ -8,7 +8,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -17,6 +16,7 @@
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "net/beast_read.hpp"
+#include "net/client_pool.hpp"
 #include "net/dial.hpp"
 #include "net/url.hpp"
 
@@ -26,8 +26,6 @@ namespace {
 namespace http = boost::beast::http;
 using Steady = std::chrono::steady_clock;
 
-// How long a pooled connection may sit unused before it is closed instead of reused.
-constexpr Duration kIdleConnTimeout = std::chrono::seconds(90);
 // Largest response header block accepted.
 constexpr uint32_t kMaxResponseHeaderBytes = 1u << 20;
 // Request bodies are streamed in pieces of this size.
@@ -154,115 +152,6 @@ Status writeStreamedBody(Conn& conn, const ClientRequest& req) {
     return fail("request body shorter than its length " + std::to_string(req.bodyLength));
   return req.bodyLength >= 0 ? ok() : conn.write("0\r\n\r\n");
 }
-
-// Connections by destination: at most maxConns open per destination (in use, idle or being
-// dialled), of which up to maxIdle wait idle for reuse.
-struct PoolShared {
-  struct Idle {
-    std::unique_ptr<Conn> conn;
-    Steady::time_point since;
-  };
-  struct Destination {
-    std::deque<Idle> idle;
-    size_t open = 0;
-  };
-  std::mutex mu;  // guards destinations and waiting
-  std::condition_variable freed;
-  std::map<std::string, Destination> destinations;
-  size_t waiting = 0;
-  size_t maxIdle = 0;
-  size_t maxConns = 1;
-
-  // A kept connection, or null with the right to dial one; waits while the destination
-  // is at its cap, until `ctx` ends.
-  Result<std::unique_ptr<Conn>> acquire(const Context& ctx, const std::string& key) {
-    CancelHook wake = ctx.onCancel([this] {
-      std::lock_guard lock(mu);
-      freed.notify_all();
-    });
-    std::vector<std::unique_ptr<Conn>> stale;  // closed outside the lock
-    std::unique_lock lock(mu);
-    for (;;) {
-      Destination& d = destinations[key];  // looked up anew: a release may erase it
-      while (!d.idle.empty()) {
-        Idle entry = std::move(d.idle.back());
-        d.idle.pop_back();
-        if (Steady::now() - entry.since < kIdleConnTimeout && entry.conn->quietWhileIdle())
-          return std::move(entry.conn);
-        stale.push_back(std::move(entry.conn));
-        --d.open;
-      }
-      if (d.open < maxConns) {
-        ++d.open;
-        return std::unique_ptr<Conn>();
-      }
-      if (ctx.done())
-        return fail(ctx.err().wrap("wait for one of " + std::to_string(maxConns) + " connections"));
-      ++waiting;
-      freed.wait(lock);
-      --waiting;
-    }
-  }
-
-  ClientStats stats() {
-    std::lock_guard lock(mu);
-    ClientStats out;
-    out.waiting = waiting;
-    for (const auto& [key, d] : destinations) {
-      out.open += d.open;
-      out.idle += d.idle.size();
-    }
-    return out;
-  }
-
-  // Gives a connection's place back: kept idle when `conn` is set and there is room.
-  void release(const std::string& key, std::unique_ptr<Conn> conn) {
-    std::lock_guard lock(mu);
-    auto it = destinations.find(key);
-    if (it == destinations.end()) return;  // emptied by closeIdle
-    Destination& d = it->second;
-    if (conn && d.idle.size() < std::min(maxIdle, maxConns)) {
-      d.idle.push_back({std::move(conn), Steady::now()});
-    } else {
-      --d.open;
-      if (d.open == 0) destinations.erase(it);
-    }
-    freed.notify_all();  // waiters of every destination share the one condition
-    // conn, if still held, closes here; a plain close never blocks
-  }
-
-  void closeIdle() {
-    std::lock_guard lock(mu);
-    for (auto it = destinations.begin(); it != destinations.end();) {
-      it->second.open -= it->second.idle.size();
-      it->second.idle.clear();
-      it = it->second.open == 0 ? destinations.erase(it) : std::next(it);
-    }
-  }
-};
-
-// One connection's place in the pool, held from acquire until the exchange ends; gives
-// the place back exactly once.
-struct Lease {
-  std::shared_ptr<PoolShared> pool;
-  std::string key;
-  std::unique_ptr<Conn> conn;
-
-  Lease() = default;
-  Lease(std::shared_ptr<PoolShared> p, std::string k) : pool(std::move(p)), key(std::move(k)) {}
-  Lease(Lease&& o) noexcept = default;
-  Lease& operator=(Lease&&) = delete;
-  ~Lease() { end(false); }
-
-  // Ends the lease; the connection stays for reuse when `keep` and the pool has room.
-  void end(bool keep) {
-    if (!pool) return;
-    std::unique_ptr<Conn> kept = keep ? std::move(conn) : nullptr;
-    conn.reset();
-    pool->release(key, std::move(kept));
-    pool.reset();
-  }
-};
 
 class ClientResponse;
 
