@@ -13,8 +13,10 @@
 #include <map>
 #include <mutex>
 
+#include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "net/beast_read.hpp"
+#include "net/client_pool.hpp"
 #include "net/dial.hpp"
 #include "net/url.hpp"
 
@@ -24,8 +26,6 @@ namespace {
 namespace http = boost::beast::http;
 using Steady = std::chrono::steady_clock;
 
-// How long a pooled connection may sit unused before it is closed instead of reused.
-constexpr Duration kIdleConnTimeout = std::chrono::seconds(90);
 // Largest response header block accepted.
 constexpr uint32_t kMaxResponseHeaderBytes = 1u << 20;
 // Request bodies are streamed in pieces of this size.
@@ -98,11 +98,22 @@ bool bodyAllowedEmpty(const std::string& method) {
          method == "TRACE" || method == "CONNECT";
 }
 
-std::string requestHead(const ClientRequest& req, const Url& url) {
+// How a request reaches its server: straight, or through a proxy's connection in absolute
+// form (plain http) with the proxy's credentials.
+struct Route {
+  bool absoluteForm = false;
+  std::string proxyAuthorization;  // with absoluteForm; "" for none
+};
+
+std::string requestHead(const ClientRequest& req, const Url& url, const Route& route) {
   std::string host = req.headers.has("Host") ? req.headers.get("Host") : url.hostHeader();
-  std::string head = req.method + " " + url.requestTarget() + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  std::string target = route.absoluteForm ? url.scheme + "://" + url.hostHeader() + url.requestTarget()
+                                          : url.requestTarget();
+  std::string head = req.method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  if (!route.proxyAuthorization.empty()) head += "Proxy-Authorization: " + route.proxyAuthorization + "\r\n";
   for (const auto& [name, value] : req.headers.entries()) {
-    if (equalFold(name, "Host") || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding"))
+    if (equalFold(name, "Host") || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
+        equalFold(name, "Proxy-Authorization"))
       continue;
     head += name + ": " + value + "\r\n";
   }
@@ -142,38 +153,6 @@ Status writeStreamedBody(Conn& conn, const ClientRequest& req) {
   return req.bodyLength >= 0 ? ok() : conn.write("0\r\n\r\n");
 }
 
-// Idle keep-alive connections by destination.
-struct PoolShared {
-  struct Idle {
-    std::unique_ptr<Conn> conn;
-    Steady::time_point since;
-  };
-  std::mutex mu;  // guards idle
-  std::map<std::string, std::deque<Idle>> idle;
-  size_t maxIdlePerHost = 0;
-
-  std::unique_ptr<Conn> take(const std::string& key) {
-    std::vector<std::unique_ptr<Conn>> stale;  // closed outside the lock
-    std::lock_guard lock(mu);
-    auto it = idle.find(key);
-    while (it != idle.end() && !it->second.empty()) {
-      Idle entry = std::move(it->second.back());
-      it->second.pop_back();
-      if (Steady::now() - entry.since < kIdleConnTimeout && entry.conn->quietWhileIdle())
-        return std::move(entry.conn);
-      stale.push_back(std::move(entry.conn));
-    }
-    return nullptr;
-  }
-
-  void put(const std::string& key, std::unique_ptr<Conn> conn) {
-    std::lock_guard lock(mu);
-    auto& list = idle[key];
-    if (list.size() >= maxIdlePerHost) return;  // conn closes as it goes out of scope
-    list.push_back({std::move(conn), Steady::now()});
-  }
-};
-
 class ClientResponse;
 
 class BodyReader final : public Reader {
@@ -189,9 +168,7 @@ class BodyReader final : public Reader {
 class ClientResponse final : public Response {
  public:
   struct Parts {
-    std::shared_ptr<PoolShared> pool;
-    std::string poolKey;
-    std::unique_ptr<Conn> conn;
+    Lease lease;  // holds the connection
     CancelHook hook;
     Context ctx;
     std::unique_ptr<http::response_parser<http::buffer_body>> parser;
@@ -222,7 +199,7 @@ class ClientResponse final : public Response {
     if (closed_) return fail(Error("read on closed response body").wrap(p_.errorPrefix));
     if (failed_) return fail(*failed_);
     if (ended_ || cap == 0) return size_t{0};
-    ConnReader reader{p_.conn.get(), std::nullopt};
+    ConnReader reader{p_.lease.conn.get(), std::nullopt};
     for (;;) {
       auto& body = p_.parser->get().body();
       body.data = buf;
@@ -247,16 +224,14 @@ class ClientResponse final : public Response {
   // Ends the exchange; the connection goes back to the pool only after a complete body.
   void finish(bool complete) {
     if (complete) ended_ = true;
-    if (!p_.conn) return;
+    Conn* conn = p_.lease.conn.get();
+    if (!conn) return;
     p_.hook.reset();  // from here on a cancel can no longer touch the connection
     // After a 101 the connection speaks another protocol.
     bool reuse = complete && p_.reusable && p_.parser->keep_alive() && p_.buffer.size() == 0 &&
-                 p_.parser->get().result_int() != 101 && !p_.conn->broken() && p_.conn->quietWhileIdle();
-    if (reuse && p_.pool) {
-      p_.conn->setReadTimeout(Duration::zero());
-      p_.pool->put(p_.poolKey, std::move(p_.conn));
-    }
-    p_.conn.reset();
+                 p_.parser->get().result_int() != 101 && !conn->broken() && conn->quietWhileIdle();
+    if (reuse) conn->setReadTimeout(Duration::zero());
+    p_.lease.end(reuse);
   }
 
   Parts p_;
@@ -285,17 +260,47 @@ Result<Url> redirectTarget(const Url& from, const std::string& location) {
   return Url::parse(std::string(resolved.buffer()));
 }
 
+// The proxy of ClientOptions::proxyUrl, ready to use.
+struct Proxy {
+  Url url;
+  std::string authorization;  // "Basic ..." from the URL's user:password, or ""
+};
+
+// Percent-decodes one part of a URL's user information ('+' stays '+').
+std::string decodeUserInfoPart(std::string_view part) {
+  std::string escaped;
+  for (char c : part) escaped += c == '+' ? std::string("%2B") : std::string(1, c);
+  return urlDecode(escaped);
+}
+
+Result<std::optional<Proxy>> parseProxy(const std::string& text) {
+  if (text.empty()) return std::optional<Proxy>();
+  auto url = Url::parse(text);
+  if (!url || url->scheme != "http")
+    return fail("proxy URL " + goQuote(redactUrlText(text)) + " is not an http:// URL");
+  Proxy p{*url, {}};
+  if (!url->userInfo.empty()) {
+    std::string_view info = url->userInfo;
+    size_t colon = info.find(':');
+    std::string user = decodeUserInfoPart(info.substr(0, colon));
+    std::string password = colon == std::string_view::npos ? "" : decodeUserInfoPart(info.substr(colon + 1));
+    p.authorization = "Basic " + base64Encode(user + ":" + password);
+  }
+  return std::optional<Proxy>(std::move(p));
+}
+
 }  // namespace
 
 struct Client::Pool {
   std::shared_ptr<PoolShared> shared = std::make_shared<PoolShared>();
+  Result<std::optional<Proxy>> proxy = std::optional<Proxy>();
   std::mutex trustMu;  // guards trust
   std::shared_ptr<TlsTrust> trust;  // made on the first TLS request
 
   Result<std::shared_ptr<TlsTrust>> tls(const ClientOptions& o) {
     std::lock_guard lock(trustMu);
     if (!trust) {
-      auto made = TlsTrust::make(o.pinnedSha256, o.extraRootsPem);
+      auto made = TlsTrust::make(o.pinnedSha256, o.extraRootsPem, o.tlsMode);
       if (!made) return fail(made.error());
       trust = *made;
     }
@@ -304,13 +309,14 @@ struct Client::Pool {
 };
 
 Client::Client(ClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
-  pool_->shared->maxIdlePerHost = opts_.maxIdlePerHost;
+  pool_->shared->maxConns = std::max<size_t>(opts_.maxConnsPerHost, 1);
+  pool_->shared->maxIdle = opts_.maxIdlePerHost;
+  pool_->proxy = parseProxy(opts_.proxyUrl);
 }
 
-Client::~Client() {
-  std::lock_guard lock(pool_->shared->mu);
-  pool_->shared->idle.clear();
-}
+Client::~Client() { pool_->shared->closeIdle(); }
+
+ClientStats Client::stats() const { return pool_->shared->stats(); }
 
 namespace {
 
@@ -321,19 +327,45 @@ struct Attempt {
 };
 
 // One request on one connection, up to the end of the response header.
-Attempt roundTrip(const Context& ctx, const ClientOptions& opts,
-                         const std::shared_ptr<PoolShared>& pool, const std::shared_ptr<TlsTrust>& tls,
-                         const ClientRequest& req, const Url& url, const std::string& errorPrefix) {
+Attempt roundTrip(const Context& ctx, const ClientOptions& opts, const std::optional<Proxy>& proxy,
+                  const std::shared_ptr<PoolShared>& pool, const std::shared_ptr<TlsTrust>& tls,
+                  const ClientRequest& req, const Url& url, const std::string& errorPrefix) {
   Attempt out;
-  std::string key = url.scheme + "://" + url.hostPort() + "#" + toLower(opts.pinnedSha256);
-  std::unique_ptr<Conn> conn = pool->take(key);
-  bool reused = conn != nullptr;
-  if (!conn) {
-    DialOptions d{opts.dialTimeout, opts.tlsHandshakeTimeout, url.secure() ? tls : nullptr};
-    auto dialed = dial(ctx, url.host, url.port, d);
-    if (!dialed) return {nullptr, false, dialed.error()};
-    conn = std::move(*dialed);
+  // Plain http through a proxy shares the proxy's connections whatever the destination;
+  // https through one gets a tunnel per destination.
+  bool viaProxyConnection = proxy && !url.secure();
+  Route route;
+  std::string key;
+  DialOptions d;
+  d.dialTimeout = opts.dialTimeout;
+  d.tlsHandshakeTimeout = opts.tlsHandshakeTimeout;
+  d.dialer = opts.dialer;
+  std::string dialHost = url.host;
+  int dialPort = url.port;
+  if (viaProxyConnection) {
+    route = {true, proxy->authorization};
+    key = "proxy " + proxy->url.hostPort();
+    dialHost = proxy->url.host;
+    dialPort = proxy->url.port;
+  } else {
+    key = url.scheme + "://" + url.hostPort() + "#" + toLower(opts.pinnedSha256);
+    if (url.secure()) d.tls = tls;
+    if (proxy) {
+      d.tunnel = TunnelProxy{proxy->url.host, proxy->url.port, proxy->authorization};
+      key += " via " + proxy->url.hostPort();
+    }
   }
+  auto taken = pool->acquire(ctx, key);
+  if (!taken) return {nullptr, false, taken.error()};
+  Lease lease(pool, key);
+  lease.conn = std::move(*taken);
+  bool reused = lease.conn != nullptr;
+  if (!lease.conn) {
+    auto dialed = dial(ctx, dialHost, dialPort, d);
+    if (!dialed) return {nullptr, false, dialed.error()};
+    lease.conn = std::move(*dialed);
+  }
+  Conn* conn = lease.conn.get();
   CancelHook hook = conn->interruptOn(ctx);
   conn->setReadTimeout(opts.idleTimeout);
   // A request that may have reached the server goes out again only when repeating it can do
@@ -343,14 +375,14 @@ Attempt roundTrip(const Context& ctx, const ClientOptions& opts,
                      req.method == "TRACE" || req.headers.has("Idempotency-Key") ||
                      req.headers.has("X-Idempotency-Key"));
 
-  std::string head = requestHead(req, url);
+  std::string head = requestHead(req, url, route);
   Status written = req.bodyReader ? conn->write(head) : conn->write(head + req.body);
   if (written && req.bodyReader) written = writeStreamedBody(*conn, req);
   if (!written) return {nullptr, reused && replayable && !ctx.done(), written.error()};
 
   auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
   boost::beast::flat_buffer buffer;
-  ConnReader reader{conn.get(), std::nullopt};
+  ConnReader reader{conn, std::nullopt};
   for (;;) {
     parser->header_limit(kMaxResponseHeaderBytes);
     parser->body_limit(boost::none);
@@ -368,7 +400,7 @@ Attempt roundTrip(const Context& ctx, const ClientOptions& opts,
 
   bool reusable = !equalFold(req.headers.get("Connection"), "close");
   out.response = std::make_unique<ClientResponse>(ClientResponse::Parts{
-      pool, key, std::move(conn), std::move(hook), ctx, std::move(parser), std::move(buffer),
+      std::move(lease), std::move(hook), ctx, std::move(parser), std::move(buffer),
       reusable, errorPrefix});
   return out;
 }
@@ -388,15 +420,16 @@ Result<std::unique_ptr<Response>> Client::send(const Context& parent, ClientRequ
   for (;;) {
     std::string prefix = opWord(req.method) + " " + goQuote(url->redacted());
     if (ctx.done()) return failWrap(prefix, ctx.err());
+    if (!pool_->proxy) return failWrap(prefix, pool_->proxy.error());
     std::shared_ptr<TlsTrust> tls;
     if (url->secure()) {
       auto trust = pool_->tls(opts_);
       if (!trust) return failWrap(prefix, trust.error());
       tls = *trust;
     }
-    Attempt a = roundTrip(ctx, opts_, pool_->shared, tls, req, *url, prefix);
+    Attempt a = roundTrip(ctx, opts_, *pool_->proxy, pool_->shared, tls, req, *url, prefix);
     if (!a.response && a.retryable)  // the pooled connection had gone stale: once more on a new one
-      a = roundTrip(ctx, opts_, pool_->shared, tls, req, *url, prefix);
+      a = roundTrip(ctx, opts_, *pool_->proxy, pool_->shared, tls, req, *url, prefix);
     if (!a.response) return failWrap(prefix, a.error);
 
     std::unique_ptr<ClientResponse> resp = std::move(a.response);

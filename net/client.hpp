@@ -5,9 +5,13 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "net/dial.hpp"
 #include "net/http.hpp"
 
 namespace cv::net {
+
+// Connections one client keeps open to one destination unless told otherwise.
+inline constexpr size_t kDefaultMaxConnsPerHost = 256;
 
 struct ClientOptions {
   Duration timeout = Duration::zero();  // whole exchange including the body; zero: none
@@ -21,8 +25,22 @@ struct ClientOptions {
   std::string pinnedSha256;
   // Extra trusted roots (PEM) beside the system store, for servers with a private CA.
   std::string extraRootsPem;
+  // TlsMode::InsecureSkipVerify accepts any certificate; only for callers that name it.
+  TlsMode tlsMode = TlsMode::Verify;
   int maxRedirects = 10;   // GET and HEAD only; 0 turns following off
-  size_t maxIdlePerHost = 4;
+  // At most this many connections per destination, in use or idle; a request beyond it
+  // waits (bounded by its context and timeout) until one is free.
+  size_t maxConnsPerHost = kDefaultMaxConnsPerHost;
+  // Idle keep-alive connections kept per destination (never more than maxConnsPerHost);
+  // 0: none, every connection closes after its exchange.
+  size_t maxIdlePerHost = kDefaultMaxConnsPerHost;
+  // Opens connections over the caller's streams instead of TCP (TLS still runs on top for
+  // https). idleTimeout is not applied to such streams; the context and timeout are.
+  StreamDialer dialer;
+  // "http://[user:password@]host:port" of an HTTP proxy, or "" for none; never taken from
+  // the environment. http requests go to it in absolute form, https ones through a CONNECT
+  // tunnel. The credentials become Proxy-Authorization and never appear in errors.
+  std::string proxyUrl;
 };
 
 struct ClientRequest {
@@ -49,6 +67,13 @@ class Response {
   virtual void close() = 0;
 };
 
+// A client's connections at one moment, over all destinations.
+struct ClientStats {
+  size_t open = 0;     // in use, idle or being dialled
+  size_t idle = 0;     // kept for reuse
+  size_t waiting = 0;  // requests waiting for a destination below its cap
+};
+
 // Matched with Error::is when the pinned certificate differs: "certificate fingerprint mismatch".
 const Error& errFingerprintMismatch();
 
@@ -71,6 +96,7 @@ class Client {
   Result<Full> fetch(const Context& ctx, ClientRequest req, size_t limit = 64u << 20);
 
   const ClientOptions& options() const { return opts_; }
+  ClientStats stats() const;
 
  private:
   struct Pool;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/integer_text.hpp"
 #include "base/text.hpp"
 #include "base/worker_pool.hpp"
 #include "net/client.hpp"
@@ -71,16 +72,19 @@ bool isIpLiteral(const std::string& host) {
 
 struct TlsTrust::Impl {
   SSL_CTX* ctx = nullptr;
-  std::string pin;  // lower case; empty: chain and name checks
+  std::string pin;  // lower case; empty: chain and name checks unless skipped
+  bool skipVerify = false;
   ~Impl() { SSL_CTX_free(ctx); }
+  bool checksChainAndName() const { return pin.empty() && !skipVerify; }
 };
 
 TlsTrust::TlsTrust(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsTrust::~TlsTrust() = default;
 
 Result<std::shared_ptr<TlsTrust>> TlsTrust::make(const std::string& pinnedSha256,
-                                                  const std::string& extraRootsPem) {
+                                                  const std::string& extraRootsPem, TlsMode mode) {
   auto impl = std::make_unique<Impl>();
+  impl->skipVerify = mode == TlsMode::InsecureSkipVerify;
   impl->ctx = SSL_CTX_new(TLS_client_method());
   if (!impl->ctx) return fail("tls: " + sslErrorText("cannot create context"));
   SSL_CTX* ctx = impl->ctx;
@@ -93,7 +97,7 @@ Result<std::shared_ptr<TlsTrust>> TlsTrust::make(const std::string& pinnedSha256
   static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn);
 
-  if (!pinnedSha256.empty()) {
+  if (!pinnedSha256.empty() || impl->skipVerify) {
     impl->pin = toLower(trimSpace(pinnedSha256));
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   } else {
@@ -132,6 +136,13 @@ struct Conn::State {
   std::atomic<int64_t> readTimeoutNs{0};
   std::string remote;
 
+  // A caller's stream in place of the socket (fd stays -1). TLS over it runs on memory
+  // BIOs, so no OpenSSL call ever blocks inside the stream.
+  std::unique_ptr<ByteStream> stream;
+  // Guards writes to `stream`: held while TLS output is taken from OpenSSL and written,
+  // keeping records in order.
+  std::mutex streamWriteMu;
+
   ~State() {
     if (fd >= 0) ::close(fd);
     SSL_free(ssl);
@@ -142,6 +153,7 @@ struct Conn::State {
     if (!reason) reason = why;
     interrupted = true;
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (stream) stream->close();
   }
 
   std::optional<Error> why() const {
@@ -177,6 +189,57 @@ struct Conn::State {
     }
   }
 
+  // A failed call on the stream ends the connection.
+  Error streamFailure(const Error& e, const char* op) {
+    if (auto w = why()) return *w;
+    return failWith(e.wrap(op));
+  }
+
+  // Writes what OpenSSL queued for the stream.
+  Status flushTls() {
+    std::lock_guard writeLock(streamWriteMu);
+    std::string out;
+    {
+      std::lock_guard lock(sslMu);
+      BIO* wbio = SSL_get_wbio(ssl);
+      out.resize(BIO_ctrl_pending(wbio));
+      if (!out.empty() && BIO_read(wbio, out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size()))
+        return fail(failWith(Error("write: tls: cannot take queued output")));
+    }
+    if (out.empty()) return ok();
+    if (auto st = stream->write(out); !st) return fail(streamFailure(st.error(), "write"));
+    return ok();
+  }
+
+  bool tlsOutputQueued() {
+    std::lock_guard lock(sslMu);
+    return BIO_ctrl_pending(SSL_get_wbio(ssl)) > 0;
+  }
+
+  // Feeds OpenSSL the stream's next bytes; the stream's end becomes the BIO's end.
+  Status fillTls() {
+    char buf[16 * 1024];
+    auto n = stream->read(buf, sizeof buf);
+    if (!n) return fail(streamFailure(n.error(), "read"));
+    std::lock_guard lock(sslMu);
+    BIO* rbio = SSL_get_rbio(ssl);
+    if (*n == 0) {
+      BIO_set_mem_eof_return(rbio, 0);
+      return ok();
+    }
+    if (BIO_write(rbio, buf, static_cast<int>(*n)) != static_cast<int>(*n))
+      return fail(failWith(Error("read: tls: cannot queue input")));
+    return ok();
+  }
+
+  // What OpenSSL asked for (SSL_ERROR_WANT_READ or _WRITE): on a socket a bounded wait for
+  // it; on a stream the queued output goes out and, for a read, more input comes in.
+  Status awaitTls(int sslError, std::optional<Steady::time_point> deadline, const char* timeoutError) {
+    if (!stream) return wait(sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, timeoutError);
+    if (auto st = flushTls(); !st) return st;
+    return sslError == SSL_ERROR_WANT_READ ? fillTls() : ok();
+  }
+
   std::optional<Steady::time_point> readDeadline() const {
     auto ns = readTimeoutNs.load();
     if (ns <= 0) return std::nullopt;
@@ -188,6 +251,10 @@ Conn::Conn(std::shared_ptr<State> state) : s_(std::move(state)) {}
 
 Conn::~Conn() {
   std::lock_guard lock(s_->fdMu);
+  if (s_->stream) {
+    s_->stream->close();
+    return;
+  }
   if (s_->fd < 0) return;
   if (s_->ssl && !s_->reason) {
     std::lock_guard sslLock(s_->sslMu);
@@ -216,7 +283,11 @@ bool Conn::broken() const { return s_->interrupted; }
 
 bool Conn::quietWhileIdle() const {
   std::lock_guard lock(s_->fdMu);
-  if (s_->reason || s_->fd < 0) return false;
+  if (s_->reason) return false;
+  // A stream cannot be polled: a peer that closed it shows on the next request, which the
+  // client repeats on a fresh connection when that does no harm.
+  if (s_->stream) return !s_->ssl || !SSL_has_pending(s_->ssl);
+  if (s_->fd < 0) return false;
   if (s_->ssl) {
     // Decrypted bytes left in OpenSSL's current record are invisible to poll.
     std::lock_guard sslLock(s_->sslMu);
@@ -233,6 +304,15 @@ Result<size_t> Conn::read(char* buf, size_t cap) {
   auto deadline = s.readDeadline();
   for (;;) {
     if (auto w = s.why()) return fail(*w);
+    if (s.stream && !s.ssl) {
+      auto n = s.stream->read(buf, cap);
+      if (!n) return fail(s.streamFailure(n.error(), "read"));
+      if (*n == 0) {
+        if (auto w = s.why()) return fail(*w);
+        return size_t{0};
+      }
+      return *n;
+    }
     if (!s.ssl) {
       ssize_t n = ::recv(s.fd, buf, cap, 0);
       if (n > 0) return static_cast<size_t>(n);
@@ -256,16 +336,17 @@ Result<size_t> Conn::read(char* buf, size_t cap) {
       sysErr = errno;
       if (err == SSL_ERROR_SSL) text = sslErrorText("tls read failed");
     }
+    // Reading can queue output (a key update's answer); it goes out before the bytes return.
+    if (rc == 1 && s.stream && s.tlsOutputQueued())
+      if (auto st = s.flushTls(); !st) return fail(st.error());
     if (rc == 1) return got;
     if (auto w = s.why()) return fail(*w);
     switch (err) {
       case SSL_ERROR_ZERO_RETURN:
         return size_t{0};
       case SSL_ERROR_WANT_READ:
-        if (auto st = s.wait(POLLIN, deadline, "idle timeout"); !st) return fail(st.error());
-        break;
       case SSL_ERROR_WANT_WRITE:
-        if (auto st = s.wait(POLLOUT, deadline, "idle timeout"); !st) return fail(st.error());
+        if (auto st = s.awaitTls(err, deadline, "idle timeout"); !st) return fail(st.error());
         break;
       case SSL_ERROR_SYSCALL:
         if (sysErr == EINTR) break;
@@ -280,6 +361,10 @@ Status Conn::write(std::string_view data) {
   State& s = *s_;
   while (!data.empty()) {
     if (auto w = s.why()) return fail(*w);
+    if (s.stream && !s.ssl) {
+      if (auto st = s.stream->write(data); !st) return fail(s.streamFailure(st.error(), "write"));
+      return ok();
+    }
     if (!s.ssl) {
       ssize_t n = ::send(s.fd, data.data(), data.size(), MSG_NOSIGNAL);
       if (n > 0) {
@@ -306,9 +391,18 @@ Status Conn::write(std::string_view data) {
     }
     if (rc == 1) {
       data.remove_prefix(put);
+      if (s.stream)
+        if (auto st = s.flushTls(); !st) return st;
       continue;
     }
     if (auto w = s.why()) return fail(*w);
+    // Over a stream only the reading side may take input: a write that needs some fails.
+    if (s.stream && err == SSL_ERROR_WANT_READ)
+      return fail(s.failWith(Error("write: tls: renegotiation over a stream is not supported")));
+    if (s.stream && err == SSL_ERROR_WANT_WRITE) {
+      if (auto st = s.flushTls(); !st) return st;
+      continue;
+    }
     switch (err) {
       case SSL_ERROR_WANT_WRITE:
         if (auto st = s.wait(POLLOUT, std::nullopt, ""); !st) return st;
@@ -456,11 +550,22 @@ Status handshake(Conn::State& s, const std::string& host, const TlsTrust& trust,
   auto& t = trust.impl();
   s.ssl = SSL_new(t.ctx);
   if (!s.ssl) return fail("tls: " + sslErrorText("cannot create session"));
-  SSL_set_fd(s.ssl, s.fd);
+  if (s.stream) {
+    BIO* rbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(BIO_s_mem());
+    if (!rbio || !wbio) {
+      BIO_free(rbio);
+      BIO_free(wbio);
+      return fail("tls: " + sslErrorText("cannot create buffers"));
+    }
+    SSL_set_bio(s.ssl, rbio, wbio);
+  } else {
+    SSL_set_fd(s.ssl, s.fd);
+  }
   SSL_set_connect_state(s.ssl);
   bool ip = isIpLiteral(host);
   if (!ip) SSL_set_tlsext_host_name(s.ssl, host.c_str());  // no SNI for address literals
-  if (t.pin.empty()) {
+  if (t.checksChainAndName()) {
     X509_VERIFY_PARAM* param = SSL_get0_param(s.ssl);
     int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                  : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
@@ -481,16 +586,18 @@ Status handshake(Conn::State& s, const std::string& host, const TlsTrust& trust,
     if (rc == 1) break;
     if (auto w = s.why()) return fail(*w);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-      if (auto st = s.wait(events, deadline, "TLS handshake timeout"); !st) return st;
+      if (auto st = s.awaitTls(err, deadline, "TLS handshake timeout"); !st) return st;
       continue;
     }
-    if (t.pin.empty() && verify != X509_V_OK)
+    if (t.checksChainAndName() && verify != X509_V_OK)
       return fail(std::string("tls: failed to verify certificate: ") +
                   X509_verify_cert_error_string(verify));
     if (err == SSL_ERROR_SYSCALL) return fail("tls: handshake: connection closed by peer");
     return fail("tls: " + text);
   }
+  // The client's last handshake flight (its Finished) may still be queued for the stream.
+  if (s.stream)
+    if (auto st = s.flushTls(); !st) return st;
   if (t.pin.empty()) return ok();
 
   // Pinned: the leaf's fingerprint decides, before the caller writes a single byte.
@@ -508,29 +615,105 @@ Status handshake(Conn::State& s, const std::string& host, const TlsTrust& trust,
 
 }  // namespace
 
+namespace {
+
+// Longest CONNECT answer header accepted from a proxy.
+constexpr size_t kMaxTunnelReplyBytes = 8 * 1024;
+
+std::string joinHostPort(const std::string& host, int port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// The first hop: the caller's stream, or a TCP connection to host:port.
+Status openFirstHop(const Context& ctx, Conn::State& state, const std::string& host, int port,
+                    const DialOptions& opts, Steady::time_point deadline) {
+  std::string target = joinHostPort(host, port);
+  if (opts.dialer) {
+    auto stream = opts.dialer(ctx, host, port);
+    if (!stream) return failWrap("dial " + target, stream.error());
+    if (!*stream) return fail("dial " + target + ": the dialer gave no stream");
+    std::lock_guard lock(state.fdMu);
+    state.stream = std::move(*stream);
+    state.remote = state.stream->remoteAddress();
+    if (state.reason) {
+      state.stream->close();
+      return fail(*state.reason);
+    }
+    return ok();
+  }
+  auto addresses = resolve(ctx, host, port, deadline);
+  if (!addresses) return failWrap("dial tcp " + target, addresses.error());
+  Status connected = fail("no address");
+  for (const Address& a : *addresses) {
+    connected = connectTo(state, a, deadline);
+    if (connected || state.why()) break;
+  }
+  if (!connected) return failWrap("dial tcp " + target, connected.error());
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(state.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+    state.remote = addressText(reinterpret_cast<sockaddr*>(&peer));
+  return ok();
+}
+
+// Asks the proxy for a tunnel to `target` and reads its answer. The answer is read a byte
+// at a time so that nothing the far end sends after it is taken from the tunnel.
+Status openTunnel(Conn& conn, const TunnelProxy& proxy, const std::string& target, Steady::time_point deadline) {
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!proxy.authorization.empty()) request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  if (auto st = conn.write(request + "\r\n"); !st) return st;
+  conn.setReadTimeout(std::max<Duration>(std::chrono::duration_cast<Duration>(deadline - Steady::now()),
+                                         std::chrono::milliseconds(1)));
+  std::string head;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (head.size() >= kMaxTunnelReplyBytes) return fail("proxy answer header too long");
+    char c;
+    auto n = conn.read(&c, 1);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail("proxy closed the connection before answering");
+    head += c;
+  }
+  conn.setReadTimeout(Duration::zero());
+  // "HTTP/1.1 200 Connection established"
+  std::optional<int64_t> status;
+  if (head.size() >= 12 && head.compare(0, 7, "HTTP/1.") == 0 && head[8] == ' ')
+    status = parseInt64(std::string_view(head).substr(9, 3));
+  if (!status) return fail("malformed proxy answer");
+  if (*status < 200 || *status > 299)
+    return fail("proxy refused the tunnel: " + std::to_string(*status) + " " + statusText(static_cast<int>(*status)));
+  return ok();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& host, int port,
                                    const DialOptions& opts) {
   ignoreSigpipe();
   auto state = std::make_shared<Conn::State>();
   auto conn = std::make_unique<Conn>(state);
   CancelHook hook = conn->interruptOn(ctx);
-  std::string target = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                       std::to_string(port);
+  // A stream has no poll to bound: a timed context ends its waits instead.
+  std::optional<Context> streamBound;
+  CancelHook streamHook;
+  if (opts.dialer) {
+    streamBound = ctx.withTimeout(opts.dialTimeout + (opts.tls ? opts.tlsHandshakeTimeout : Duration::zero()));
+    streamHook = conn->interruptOn(*streamBound);
+  }
+  std::string target = joinHostPort(host, port);
   auto dialDeadline = Steady::now() + opts.dialTimeout;
 
-  auto addresses = resolve(ctx, host, port, dialDeadline);
-  if (!addresses) return failWrap("dial tcp " + target, addresses.error());
-  Status connected = fail("no address");
-  for (const Address& a : *addresses) {
-    connected = connectTo(*state, a, dialDeadline);
-    if (connected || state->why()) break;
+  const std::string& firstHost = opts.tunnel ? opts.tunnel->host : host;
+  int firstPort = opts.tunnel ? opts.tunnel->port : port;
+  if (auto st = openFirstHop(ctx, *state, firstHost, firstPort, opts, dialDeadline); !st) {
+    state->interrupt(st.error());
+    return fail(st.error());
   }
-  if (!connected) return failWrap("dial tcp " + target, connected.error());
-  {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(state->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
-      state->remote = addressText(reinterpret_cast<sockaddr*>(&peer));
+  if (opts.tunnel) {
+    if (auto st = openTunnel(*conn, *opts.tunnel, target, dialDeadline); !st) {
+      state->interrupt(st.error());
+      return failWrap("proxy " + joinHostPort(opts.tunnel->host, opts.tunnel->port) + ": CONNECT " + target,
+                      st.error());
+    }
   }
   if (opts.tls) {
     auto st = handshake(*state, host, *opts.tls, Steady::now() + opts.tlsHandshakeTimeout);

@@ -16,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "net/crypto.hpp"
 
@@ -116,6 +117,11 @@ class Peer final : public PeerConn {
     std::string out = buffered_.substr(0, n);
     buffered_.erase(0, n);
     return out;
+  }
+
+  std::string readSome() override {
+    if (buffered_.empty() && !fill()) return "";
+    return std::exchange(buffered_, {});
   }
 
   bool write(std::string_view data) override {

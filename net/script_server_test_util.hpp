@@ -33,6 +33,8 @@ class PeerConn {
   // Up to and including `marker`; "" when the client went away first.
   virtual std::string readUntil(std::string_view marker) = 0;
   virtual std::string readExactly(size_t n) = 0;
+  // Whatever arrived next (at least one byte); "" when the client went away.
+  virtual std::string readSome() = 0;
   virtual bool write(std::string_view data) = 0;
   // Blocks until the client closes the connection or the server stops.
   virtual void waitForClientClose() = 0;
