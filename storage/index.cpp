@@ -111,7 +111,9 @@ Status migrate(sqlite3* db, const BlobProbe& probe) {
     if (!st && !isDuplicateColumn(st.error())) return fail(std::string("migrate: ") + stmt + ": " + st.error().message());
   }
   if (auto st = sql::exec(db, kAddSequence); !st) {
-    sql::exec(db, "ROLLBACK");
+    // The step runs in a transaction of its own; a failure before it began leaves none
+    // to roll back, and that refusal says nothing new.
+    (void)sql::exec(db, "ROLLBACK");
     if (!isDuplicateColumn(st.error())) return fail("migrate: add seq: " + st.error().message());
   }
   if (auto st = addPresence(db, probe); !st) return st;
