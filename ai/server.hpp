@@ -12,6 +12,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "net/hosted_server.hpp"
+#include "net/router.hpp"
 #include "platform/hardware.hpp"
 
 namespace cv::ai {

@@ -2,7 +2,6 @@
 // The HTTP/1.1 server: one thread per connection, blocking I/O, handlers as plain
 // functions. Serves TCP (optionally TLS) listeners and any ByteStream.
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,20 +70,6 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
-
-// Routes by path. A pattern ending in "/" matches every path below it; any other pattern
-// matches exactly. The longest matching pattern wins; no match gives 404 "404 page not found".
-class Router {
- public:
-  void handle(std::string pattern, Handler h);
-  void setNotFound(Handler h) { notFound_ = std::move(h); }
-  void serve(Request& req, ResponseWriter& w) const;
-  Handler handler() const;  // a copy usable as a Handler
-
- private:
-  std::map<std::string, Handler> routes_;
-  Handler notFound_;
-};
 
 // TLS identity of a server: PEM certificate (chain) and PEM private key.
 struct TlsIdentity {

@@ -841,43 +841,5 @@ TEST(ServeStream, ServesRequestsAndStopsWhenTheContextEnds) {
   ::close(fds[1]);
 }
 
-// ---------------------------------------------------------------------------------------
-
-TEST(Router, LongestPatternWinsAndUncleanPathsRedirect) {
-  Router r;
-  auto tag = [](std::string t) {
-    return [t](Request&, ResponseWriter& w) { (void)w.write(t); };
-  };
-  r.handle("/", tag("root"));
-  r.handle("/v1/", tag("v1 tree"));
-  r.handle("/v1/models", tag("models"));
-  LiveServer srv(r.handler());
-  struct Case {
-    const char* path;
-    const char* expect;
-  } cases[] = {
-      {"/v1/models", "\r\n\r\nmodels"},
-      {"/v1/models/x", "\r\n\r\nv1 tree"},
-      {"/v1", "\r\n\r\nroot"},
-      {"/other", "\r\n\r\nroot"},
-      {"/v1/a/../models", "Location: /v1/models\r\n"},
-      {"/v1//models?x=1", "Location: /v1/models?x=1\r\n"},
-      {"/v1/%2e%2e/secret", "HTTP/1.1 400 Bad Request"},
-      {"/v1/a%2F..%2Fmodels", "HTTP/1.1 400 Bad Request"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.path);
-    RawConn c(srv.port());
-    ASSERT_TRUE(c.send(get(tc.path)));
-    EXPECT_TRUE(c.readUntil(tc.expect)) << c.received();
-  }
-  Router empty;
-  LiveServer bare(empty.handler());
-  RawConn c(bare.port());
-  ASSERT_TRUE(c.send(get("/nothing")));
-  ASSERT_TRUE(c.readUntil("404 page not found\n"));
-  EXPECT_TRUE(c.received().starts_with("HTTP/1.1 404 Not Found"));
-}
-
 }  // namespace
 }  // namespace cv::net

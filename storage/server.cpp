@@ -7,6 +7,7 @@
 #include "base/files.hpp"
 #include "base/integer_text.hpp"
 #include "base/log.hpp"
+#include "net/router.hpp"
 #include "net/tls_cert.hpp"
 #include "storage/byte_range.hpp"
 #include "storage/hash.hpp"
