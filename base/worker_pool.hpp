@@ -6,15 +6,20 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/clock.hpp"
 
 namespace cv {
 
 class WorkerPool {
  public:
-  WorkerPool(size_t threads, size_t maxQueued);
+  // With a non-zero `idleExit`, a thread that found no job for that long ends (joined by the
+  // next submit or the destructor), so a burst leaves no threads behind.
+  WorkerPool(size_t threads, size_t maxQueued, Duration idleExit = Duration::zero());
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -26,16 +31,19 @@ class WorkerPool {
   size_t threadCount();
 
  private:
-  void work();
+  void work(std::list<std::thread>::iterator self);
+  void joinFinished();
 
   const size_t maxThreads_;
   const size_t maxQueued_;
-  std::mutex mu_;  // guards queue_, idle_, stopping_ and threads_
+  const Duration idleExit_;
+  std::mutex mu_;  // guards queue_, idle_, stopping_, threads_ and finished_
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread> finished_;  // ended for want of work, not joined yet
 };
 
 }  // namespace cv
