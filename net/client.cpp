@@ -9,6 +9,7 @@
 #include <boost/url/url.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -30,6 +31,8 @@ using Steady = std::chrono::steady_clock;
 constexpr uint32_t kMaxResponseHeaderBytes = 1u << 20;
 // Request bodies are streamed in pieces of this size.
 constexpr size_t kRequestChunkBytes = 32 * 1024;
+// Reads of a chunked reply body.
+constexpr size_t kChunkedReadBytes = 64 * 1024;
 // A redirect's own body is read up to this size so that its connection can be reused.
 constexpr size_t kRedirectDrainBytes = 4 * 1024;
 
@@ -132,7 +135,8 @@ std::string chunkSizeLine(size_t n) {
   return std::string(hex, static_cast<size_t>(len));
 }
 
-Status writeStreamedBody(Conn& conn, const ClientRequest& req) {
+// Sends the head with the first piece of the body, then the rest piece by piece.
+Status writeStreamedBody(Conn& conn, const ClientRequest& req, std::string head) {
   std::string buf(kRequestChunkBytes, '\0');
   int64_t sent = 0;
   for (;;) {
@@ -143,14 +147,21 @@ Status writeStreamedBody(Conn& conn, const ClientRequest& req) {
     if (req.bodyLength >= 0 && sent > req.bodyLength)
       return fail("request body longer than its length " + std::to_string(req.bodyLength));
     std::string_view piece(buf.data(), *n);
-    Status st = req.bodyLength >= 0
-                    ? conn.write(piece)
-                    : conn.write(chunkSizeLine(*n) + std::string(piece) + "\r\n");
+    Status st;
+    if (req.bodyLength < 0) {
+      st = conn.write(head + chunkSizeLine(*n) + std::string(piece) + "\r\n");
+    } else if (!head.empty()) {
+      st = conn.write(head + std::string(piece));
+    } else {
+      st = conn.write(piece);
+    }
+    head.clear();
     if (!st) return st;
   }
   if (req.bodyLength >= 0 && sent != req.bodyLength)
     return fail("request body shorter than its length " + std::to_string(req.bodyLength));
-  return req.bodyLength >= 0 ? ok() : conn.write("0\r\n\r\n");
+  if (req.bodyLength < 0) return conn.write(head + "0\r\n\r\n");
+  return head.empty() ? ok() : conn.write(head);
 }
 
 class ClientResponse;
@@ -183,7 +194,13 @@ class ClientResponse final : public Response {
     reason = std::string(msg.reason());
     for (const auto& f : msg) headers.add(f.name_string(), f.value());
     if (auto len = p_.parser->content_length()) contentLength = static_cast<int64_t>(*len);
-    if (p_.parser->is_done()) finish(true);
+    if (p_.parser->is_done()) {
+      finish(true);
+    } else if (auto len = p_.parser->content_length_remaining(); len && !p_.parser->chunked()) {
+      remaining_ = *len;  // read straight into the caller's buffer
+    } else {
+      p_.buffer.reserve(kChunkedReadBytes);  // Beast reads as much as the buffer holds
+    }
   }
   ~ClientResponse() override { close(); }
 
@@ -199,6 +216,7 @@ class ClientResponse final : public Response {
     if (closed_) return fail(Error("read on closed response body").wrap(p_.errorPrefix));
     if (failed_) return fail(*failed_);
     if (ended_ || cap == 0) return size_t{0};
+    if (remaining_) return readByLength(buf, cap);
     ConnReader reader{p_.lease.conn.get(), std::nullopt};
     for (;;) {
       auto& body = p_.parser->get().body();
@@ -221,6 +239,28 @@ class ClientResponse final : public Response {
   }
 
  private:
+  // A body framed by its length: first what came with the header, then the socket.
+  Result<size_t> readByLength(char* buf, size_t cap) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(cap, *remaining_));
+    size_t n = 0;
+    if (p_.buffer.size() > 0) {
+      n = std::min(want, p_.buffer.size());
+      std::memcpy(buf, p_.buffer.data().data(), n);
+      p_.buffer.consume(n);
+    } else {
+      auto got = p_.lease.conn->read(buf, want);
+      if (!got || *got == 0) {
+        failed_ = (got ? Error("unexpected EOF") : got.error()).wrap(p_.errorPrefix + ": read body");
+        finish(false);
+        return fail(*failed_);
+      }
+      n = *got;
+    }
+    *remaining_ -= n;
+    if (*remaining_ == 0) finish(true);
+    return n;
+  }
+
   // Ends the exchange; the connection goes back to the pool only after a complete body.
   void finish(bool complete) {
     if (complete) ended_ = true;
@@ -228,14 +268,16 @@ class ClientResponse final : public Response {
     if (!conn) return;
     p_.hook.reset();  // from here on a cancel can no longer touch the connection
     // After a 101 the connection speaks another protocol.
+    // A peer that sends more than the reply is caught when the connection is next taken.
     bool reuse = complete && p_.reusable && p_.parser->keep_alive() && p_.buffer.size() == 0 &&
-                 p_.parser->get().result_int() != 101 && !conn->broken() && conn->quietWhileIdle();
+                 p_.parser->get().result_int() != 101 && !conn->broken();
     if (reuse) conn->setReadTimeout(Duration::zero());
     p_.lease.end(reuse);
   }
 
   Parts p_;
   BodyReader reader_;
+  std::optional<uint64_t> remaining_;  // of a body framed by its length
   bool ended_ = false;
   bool closed_ = false;
   std::optional<Error> failed_;
@@ -376,8 +418,7 @@ Attempt roundTrip(const Context& ctx, const ClientOptions& opts, const std::opti
                      req.headers.has("X-Idempotency-Key"));
 
   std::string head = requestHead(req, url, route);
-  Status written = req.bodyReader ? conn->write(head) : conn->write(head + req.body);
-  if (written && req.bodyReader) written = writeStreamedBody(*conn, req);
+  Status written = req.bodyReader ? writeStreamedBody(*conn, req, std::move(head)) : conn->write(head + req.body);
   if (!written) return {nullptr, reused && replayable && !ctx.done(), written.error()};
 
   auto parser = std::make_unique<http::response_parser<http::buffer_body>>();

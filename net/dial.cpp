@@ -26,6 +26,7 @@
 #include "base/text.hpp"
 #include "base/worker_pool.hpp"
 #include "net/client.hpp"
+#include "net/conn_state.hpp"
 #include "net/crypto.hpp"
 
 namespace cv::net {
@@ -36,29 +37,6 @@ const Error& errFingerprintMismatch() {
 }
 
 namespace {
-
-using Steady = std::chrono::steady_clock;
-
-std::string errnoText(int err) { return std::strerror(err); }
-
-// Text of the newest OpenSSL error on this thread, or `fallback`.
-std::string sslErrorText(const char* fallback) {
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return fallback;
-  const char* reason = ERR_reason_error_string(code);
-  return reason ? reason : fallback;
-}
-
-// OpenSSL writes to sockets with write(2): a peer that went away would raise SIGPIPE and
-// end the process. Ignore it once, unless the program installed a handler of its own.
-void ignoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
-  });
-}
 
 bool isIpLiteral(const std::string& host) {
   in6_addr a6;
@@ -117,307 +95,6 @@ Result<std::shared_ptr<TlsTrust>> TlsTrust::make(const std::string& pinnedSha256
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   }
   return std::shared_ptr<TlsTrust>(new TlsTrust(std::move(impl)));
-}
-
-// ---- connection state ----
-
-struct Conn::State {
-  // fdMu guards fd and reason: the cancel hook shuts the socket down under it, and the
-  // owner closes the socket under it, so a hook never touches a reused descriptor.
-  mutable std::mutex fdMu;
-  int fd = -1;
-  std::optional<Error> reason;
-  std::atomic<bool> interrupted{false};
-
-  // sslMu serialises every call into the SSL object; waits happen outside it.
-  std::mutex sslMu;
-  SSL* ssl = nullptr;
-
-  std::atomic<int64_t> readTimeoutNs{0};
-  std::string remote;
-
-  // A caller's stream in place of the socket (fd stays -1). TLS over it runs on memory
-  // BIOs, so no OpenSSL call ever blocks inside the stream.
-  std::unique_ptr<ByteStream> stream;
-  // Guards writes to `stream`: held while TLS output is taken from OpenSSL and written,
-  // keeping records in order.
-  std::mutex streamWriteMu;
-
-  ~State() {
-    if (fd >= 0) ::close(fd);
-    SSL_free(ssl);
-  }
-
-  void interrupt(const Error& why) {
-    std::lock_guard lock(fdMu);
-    if (!reason) reason = why;
-    interrupted = true;
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    if (stream) stream->close();
-  }
-
-  std::optional<Error> why() const {
-    if (!interrupted) return std::nullopt;
-    std::lock_guard lock(fdMu);
-    return reason;
-  }
-
-  // A failure that ends the connection; an earlier interrupt's reason takes precedence.
-  Error failWith(const Error& e) {
-    interrupt(e);
-    return *why();
-  }
-
-  // Waits until the socket is ready for `events`, the deadline passes (then fails with
-  // `timeoutError` and ends the connection), or the connection is interrupted.
-  Status wait(short events, std::optional<Steady::time_point> deadline, const char* timeoutError) {
-    for (;;) {
-      if (auto w = why()) return fail(*w);
-      int ms = -1;
-      if (deadline) {
-        auto left = *deadline - Steady::now();
-        if (left <= Steady::duration::zero()) return fail(failWith(Error(timeoutError)));
-        ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-      }
-      pollfd p{fd, events, 0};
-      int n = ::poll(&p, 1, ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(failWith(Error("poll: " + errnoText(errno))));
-      if (n == 0) continue;  // the deadline check above ends the wait
-      if (auto w = why()) return fail(*w);
-      return ok();
-    }
-  }
-
-  // A failed call on the stream ends the connection.
-  Error streamFailure(const Error& e, const char* op) {
-    if (auto w = why()) return *w;
-    return failWith(e.wrap(op));
-  }
-
-  // Writes what OpenSSL queued for the stream.
-  Status flushTls() {
-    std::lock_guard writeLock(streamWriteMu);
-    std::string out;
-    {
-      std::lock_guard lock(sslMu);
-      BIO* wbio = SSL_get_wbio(ssl);
-      out.resize(BIO_ctrl_pending(wbio));
-      if (!out.empty() && BIO_read(wbio, out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size()))
-        return fail(failWith(Error("write: tls: cannot take queued output")));
-    }
-    if (out.empty()) return ok();
-    if (auto st = stream->write(out); !st) return fail(streamFailure(st.error(), "write"));
-    return ok();
-  }
-
-  bool tlsOutputQueued() {
-    std::lock_guard lock(sslMu);
-    return BIO_ctrl_pending(SSL_get_wbio(ssl)) > 0;
-  }
-
-  // Feeds OpenSSL the stream's next bytes; the stream's end becomes the BIO's end.
-  Status fillTls() {
-    char buf[16 * 1024];
-    auto n = stream->read(buf, sizeof buf);
-    if (!n) return fail(streamFailure(n.error(), "read"));
-    std::lock_guard lock(sslMu);
-    BIO* rbio = SSL_get_rbio(ssl);
-    if (*n == 0) {
-      BIO_set_mem_eof_return(rbio, 0);
-      return ok();
-    }
-    if (BIO_write(rbio, buf, static_cast<int>(*n)) != static_cast<int>(*n))
-      return fail(failWith(Error("read: tls: cannot queue input")));
-    return ok();
-  }
-
-  // What OpenSSL asked for (SSL_ERROR_WANT_READ or _WRITE): on a socket a bounded wait for
-  // it; on a stream the queued output goes out and, for a read, more input comes in.
-  Status awaitTls(int sslError, std::optional<Steady::time_point> deadline, const char* timeoutError) {
-    if (!stream) return wait(sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, timeoutError);
-    if (auto st = flushTls(); !st) return st;
-    return sslError == SSL_ERROR_WANT_READ ? fillTls() : ok();
-  }
-
-  std::optional<Steady::time_point> readDeadline() const {
-    auto ns = readTimeoutNs.load();
-    if (ns <= 0) return std::nullopt;
-    return Steady::now() + std::chrono::nanoseconds(ns);
-  }
-};
-
-Conn::Conn(std::shared_ptr<State> state) : s_(std::move(state)) {}
-
-Conn::~Conn() {
-  std::lock_guard lock(s_->fdMu);
-  if (s_->stream) {
-    s_->stream->close();
-    return;
-  }
-  if (s_->fd < 0) return;
-  if (s_->ssl && !s_->reason) {
-    std::lock_guard sslLock(s_->sslMu);
-    SSL_shutdown(s_->ssl);  // one non-blocking attempt at close_notify
-    ERR_clear_error();
-  }
-  ::close(s_->fd);
-  s_->fd = -1;
-}
-
-void Conn::interrupt(const Error& why) { s_->interrupt(why); }
-
-CancelHook Conn::interruptOn(const Context& ctx) {
-  std::weak_ptr<State> weak = s_;
-  // The hook holds only a weak reference: the context outliving the connection is fine.
-  return ctx.onCancel([weak, ctx] {
-    if (auto s = weak.lock()) s->interrupt(ctx.err());
-  });
-}
-
-void Conn::close() { s_->interrupt(Error("use of closed network connection")); }
-
-void Conn::setReadTimeout(Duration d) { s_->readTimeoutNs = d.count(); }
-
-bool Conn::broken() const { return s_->interrupted; }
-
-bool Conn::quietWhileIdle() const {
-  std::lock_guard lock(s_->fdMu);
-  if (s_->reason) return false;
-  // A stream cannot be polled: a peer that closed it shows on the next request, which the
-  // client repeats on a fresh connection when that does no harm.
-  if (s_->stream) return !s_->ssl || !SSL_has_pending(s_->ssl);
-  if (s_->fd < 0) return false;
-  if (s_->ssl) {
-    // Decrypted bytes left in OpenSSL's current record are invisible to poll.
-    std::lock_guard sslLock(s_->sslMu);
-    if (SSL_has_pending(s_->ssl)) return false;
-  }
-  pollfd p{s_->fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
-
-std::string Conn::remoteAddress() const { return s_->remote; }
-
-Result<size_t> Conn::read(char* buf, size_t cap) {
-  State& s = *s_;
-  auto deadline = s.readDeadline();
-  for (;;) {
-    if (auto w = s.why()) return fail(*w);
-    if (s.stream && !s.ssl) {
-      auto n = s.stream->read(buf, cap);
-      if (!n) return fail(s.streamFailure(n.error(), "read"));
-      if (*n == 0) {
-        if (auto w = s.why()) return fail(*w);
-        return size_t{0};
-      }
-      return *n;
-    }
-    if (!s.ssl) {
-      ssize_t n = ::recv(s.fd, buf, cap, 0);
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) {
-        if (auto w = s.why()) return fail(*w);  // a shut-down socket reads as an end
-        return size_t{0};
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(s.failWith(Error("read: " + errnoText(errno))));
-      if (auto st = s.wait(POLLIN, deadline, "idle timeout"); !st) return fail(st.error());
-      continue;
-    }
-    size_t got = 0;
-    int rc, err, sysErr;
-    std::string text;
-    {
-      std::lock_guard lock(s.sslMu);
-      ERR_clear_error();
-      rc = SSL_read_ex(s.ssl, buf, cap, &got);
-      err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, rc);
-      sysErr = errno;
-      if (err == SSL_ERROR_SSL) text = sslErrorText("tls read failed");
-    }
-    // Reading can queue output (a key update's answer); it goes out before the bytes return.
-    if (rc == 1 && s.stream && s.tlsOutputQueued())
-      if (auto st = s.flushTls(); !st) return fail(st.error());
-    if (rc == 1) return got;
-    if (auto w = s.why()) return fail(*w);
-    switch (err) {
-      case SSL_ERROR_ZERO_RETURN:
-        return size_t{0};
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        if (auto st = s.awaitTls(err, deadline, "idle timeout"); !st) return fail(st.error());
-        break;
-      case SSL_ERROR_SYSCALL:
-        if (sysErr == EINTR) break;
-        return fail(s.failWith(Error("read: " + (sysErr ? errnoText(sysErr) : std::string("unexpected EOF")))));
-      default:
-        return fail(s.failWith(Error("read: tls: " + text)));
-    }
-  }
-}
-
-Status Conn::write(std::string_view data) {
-  State& s = *s_;
-  while (!data.empty()) {
-    if (auto w = s.why()) return fail(*w);
-    if (s.stream && !s.ssl) {
-      if (auto st = s.stream->write(data); !st) return fail(s.streamFailure(st.error(), "write"));
-      return ok();
-    }
-    if (!s.ssl) {
-      ssize_t n = ::send(s.fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (auto st = s.wait(POLLOUT, std::nullopt, ""); !st) return st;
-        continue;
-      }
-      return fail(s.failWith(Error("write: " + errnoText(n < 0 ? errno : EPIPE))));
-    }
-    size_t put = 0;
-    int rc, err, sysErr;
-    std::string text;
-    {
-      std::lock_guard lock(s.sslMu);
-      ERR_clear_error();
-      rc = SSL_write_ex(s.ssl, data.data(), data.size(), &put);
-      err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, rc);
-      sysErr = errno;
-      if (err == SSL_ERROR_SSL) text = sslErrorText("tls write failed");
-    }
-    if (rc == 1) {
-      data.remove_prefix(put);
-      if (s.stream)
-        if (auto st = s.flushTls(); !st) return st;
-      continue;
-    }
-    if (auto w = s.why()) return fail(*w);
-    // Over a stream only the reading side may take input: a write that needs some fails.
-    if (s.stream && err == SSL_ERROR_WANT_READ)
-      return fail(s.failWith(Error("write: tls: renegotiation over a stream is not supported")));
-    if (s.stream && err == SSL_ERROR_WANT_WRITE) {
-      if (auto st = s.flushTls(); !st) return st;
-      continue;
-    }
-    switch (err) {
-      case SSL_ERROR_WANT_WRITE:
-        if (auto st = s.wait(POLLOUT, std::nullopt, ""); !st) return st;
-        break;
-      case SSL_ERROR_WANT_READ:
-        if (auto st = s.wait(POLLIN, std::nullopt, ""); !st) return st;
-        break;
-      case SSL_ERROR_SYSCALL:
-        if (sysErr == EINTR) break;
-        return fail(s.failWith(Error("write: " + errnoText(sysErr ? sysErr : EPIPE))));
-      default:
-        return fail(s.failWith(Error("write: tls: " + text)));
-    }
-  }
-  return ok();
 }
 
 // ---- dialling ----
@@ -526,7 +203,7 @@ Result<std::vector<Address>> resolve(const Context& ctx, const std::string& host
 // One TCP connect attempt on the state's socket.
 Status connectTo(Conn::State& s, const Address& a, Steady::time_point deadline) {
   int fd = ::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket: " + errnoText(errno));
+  if (fd < 0) return fail("socket: " + socketErrorText(errno));
   {
     std::lock_guard lock(s.fdMu);
     if (s.fd >= 0) ::close(s.fd);
@@ -536,12 +213,12 @@ Status connectTo(Conn::State& s, const Address& a, Steady::time_point deadline) 
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) return ok();
-  if (errno != EINPROGRESS && errno != EINTR) return fail(errnoText(errno));
-  if (auto st = s.wait(POLLOUT, deadline, "i/o timeout"); !st) return st;
+  if (errno != EINPROGRESS && errno != EINTR) return fail(socketErrorText(errno));
+  if (auto st = s.wait(POLLOUT, deadline, errIoTimeout()); !st) return st;
   int soErr = 0;
   socklen_t len = sizeof soErr;
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-  if (soErr != 0) return fail(errnoText(soErr));
+  if (soErr != 0) return fail(socketErrorText(soErr));
   return ok();
 }
 
@@ -551,14 +228,7 @@ Status handshake(Conn::State& s, const std::string& host, const TlsTrust& trust,
   s.ssl = SSL_new(t.ctx);
   if (!s.ssl) return fail("tls: " + sslErrorText("cannot create session"));
   if (s.stream) {
-    BIO* rbio = BIO_new(BIO_s_mem());
-    BIO* wbio = BIO_new(BIO_s_mem());
-    if (!rbio || !wbio) {
-      BIO_free(rbio);
-      BIO_free(wbio);
-      return fail("tls: " + sslErrorText("cannot create buffers"));
-    }
-    SSL_set_bio(s.ssl, rbio, wbio);
+    if (auto st = s.attachStreamBios(); !st) return st;
   } else {
     SSL_set_fd(s.ssl, s.fd);
   }
@@ -586,7 +256,7 @@ Status handshake(Conn::State& s, const std::string& host, const TlsTrust& trust,
     if (rc == 1) break;
     if (auto w = s.why()) return fail(*w);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (auto st = s.awaitTls(err, deadline, "TLS handshake timeout"); !st) return st;
+      if (auto st = s.awaitTls(err, deadline, Error("TLS handshake timeout")); !st) return st;
       continue;
     }
     if (t.checksChainAndName() && verify != X509_V_OK)

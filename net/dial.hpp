@@ -1,7 +1,5 @@
 #pragma once
-// Outgoing TCP and TLS connections for the HTTP and WebSocket clients. Sockets are
-// non-blocking and every wait is a poll, so a cancel hook or a time-out ends any blocked
-// call at once. A read and a write may run on two threads at the same time, TLS included.
+// Outgoing TCP and TLS connections for the HTTP and WebSocket clients.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
+#include "net/conn.hpp"
 #include "net/http.hpp"
 
 namespace cv::net {
@@ -57,33 +56,6 @@ struct DialOptions {
   StreamDialer dialer;
   // Reach host:port through this proxy's CONNECT tunnel (TLS, if any, runs inside it).
   std::optional<TunnelProxy> tunnel;
-};
-
-class Conn final : public ByteStream {
- public:
-  struct State;
-  explicit Conn(std::shared_ptr<State> state);
-  ~Conn() override;
-
-  // Some bytes, or 0 at the peer's clean end.
-  Result<size_t> read(char* buf, size_t cap) override;
-  Status write(std::string_view data) override;
-  void close() override;
-  std::string remoteAddress() const override;
-
-  // Ends the connection from any thread: blocked and later reads and writes fail with `why`.
-  void interrupt(const Error& why);
-  // Interrupts with the context's error when `ctx` ends, for as long as the hook is kept.
-  [[nodiscard]] CancelHook interruptOn(const Context& ctx);
-  // Longest wait of a single read; zero: none. Passing it ends the connection ("idle timeout").
-  void setReadTimeout(Duration d);
-  // True once the connection failed or was interrupted; it must not be used again.
-  bool broken() const;
-  // For a pooled connection: true while the peer neither closed it nor sent anything.
-  bool quietWhileIdle() const;
-
- private:
-  std::shared_ptr<State> s_;
 };
 
 // Connects to host:port (TLS when opts.tls is set, with the host name for SNI and the

@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP/1.1 server: one thread per connection, blocking I/O, handlers as plain
-// functions. Serves TCP (optionally TLS) listeners and any ByteStream.
+// The HTTP/1.1 server: handlers are plain blocking functions. A connection holds a pooled
+// thread while a request is in progress; between requests it waits without one. Serves
+// TCP (optionally TLS) listeners and any ByteStream.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,6 +84,7 @@ inline constexpr Duration kDefaultReadHeaderTimeout = std::chrono::seconds(30);
 inline constexpr Duration kDefaultIdleTimeout = std::chrono::seconds(120);
 inline constexpr Duration kDefaultBodyReadTimeout = std::chrono::seconds(60);
 inline constexpr size_t kDefaultMaxConnections = 512;
+inline constexpr Duration kDefaultKeepAliveLinger = std::chrono::milliseconds(2);
 
 struct ServerOptions {
   // A zero duration means no limit.
@@ -92,6 +94,9 @@ struct ServerOptions {
   // Open connections at most. At the cap a new connection ends the longest-idle one (one
   // waiting for a request); when every connection is busy, the new one is closed at once.
   size_t maxConnections = kDefaultMaxConnections;
+  // How long a thread waits for a connection's next request before handing the connection
+  // to the server's watcher, which holds idle connections without a thread each.
+  Duration keepAliveLinger = kDefaultKeepAliveLinger;
   std::optional<TlsIdentity> tls;  // TLS 1.2 or later when set
   size_t maxHeaderBytes = 1 << 20;
 };

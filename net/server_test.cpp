@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "net/client.hpp"
 #include "net/tls_cert.hpp"
 #include "testing/raw_conn.hpp"
 #include "testing/temp_dir.hpp"
@@ -396,6 +397,72 @@ TEST(ServerConnections, ManySilentConnectionsLeaveRoomForARealRequest) {
     threads = threadCount();
   }
   EXPECT_LE(threads, 64 + 16);
+}
+
+// Kept-alive connections wait for their next request without a thread each: 2,000 of them
+// leave the thread count where it was, each is served again when its next request comes,
+// and a newcomer is served at once.
+TEST(ServerConnections, TwoThousandIdleConnectionsHoldNoThreads) {
+  ServerOptions opts;
+  opts.maxConnections = 4000;
+  LiveServer srv([](Request&, ResponseWriter& w) { (void)w.write("ok"); }, opts);
+  int before = threadCount();
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 2000; i++) {
+    idle.push_back(std::make_unique<RawConn>(srv.port()));
+    ASSERT_TRUE(idle.back()->send(get("/")));
+    ASSERT_TRUE(idle.back()->readUntil("\r\n\r\nok")) << i;
+  }
+  EXPECT_LE(threadCount() - before, 32);
+  RawConn newcomer(srv.port());
+  ASSERT_TRUE(newcomer.send(get("/")));
+  EXPECT_TRUE(newcomer.readUntil("\r\n\r\nok", 10s)) << newcomer.received();
+  for (size_t i = 0; i < idle.size(); i += 97) {
+    auto& c = *idle[i];
+    c.consume(c.received().size());
+    ASSERT_TRUE(c.send(get("/again")));
+    EXPECT_TRUE(c.readUntil("\r\n\r\nok", 10s)) << i << ": " << c.received();
+  }
+}
+
+// With no linger every pause parks the connection: requests after pauses, a pipelined pair
+// that arrives while parked, and TLS sessions all carry on where they were.
+TEST(ServerConnections, ParkedConnectionsCarryOn) {
+  ServerOptions opts;
+  opts.keepAliveLinger = Duration::zero();
+  LiveServer srv([](Request& req, ResponseWriter& w) { (void)w.write("path=" + req.path); }, opts);
+  RawConn c(srv.port());
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(c.send(get("/p" + std::to_string(i))));
+    ASSERT_TRUE(c.readUntil("path=/p" + std::to_string(i))) << c.received();
+    std::this_thread::sleep_for(20ms);
+  }
+  c.consume(c.received().size());
+  ASSERT_TRUE(c.send(get("/a") + get("/b")));
+  EXPECT_TRUE(c.readUntil("path=/b")) << c.received();
+  EXPECT_NE(c.received().find("path=/a"), std::string::npos);
+
+  testing::TempDir dir;
+  auto pair = loadOrGenerateCert(dir.path(), "");
+  ASSERT_TRUE(pair.has_value()) << pair.error().message();
+  ServerOptions tlsOpts = opts;
+  tlsOpts.tls = pair->identity;
+  LiveServer secure([](Request& req, ResponseWriter& w) { (void)w.write(req.tls ? "secure" : "plain"); }, tlsOpts);
+  ClientOptions co;
+  co.pinnedSha256 = pair->fingerprint;
+  Client client(co);
+  for (int i = 0; i < 3; i++) {
+    ClientRequest r;
+    r.url = "https://127.0.0.1:" + std::to_string(secure.port()) + "/";
+    auto res = client.send(Context(), std::move(r));
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    auto body = (*res)->readAll();
+    ASSERT_TRUE(body.has_value()) << body.error().message();
+    EXPECT_EQ(*body, "secure");
+    (*res)->close();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(client.stats().open, 1u);  // one TLS session, woken from parking each time
 }
 
 TEST(ServerTimeoutsIdle, KeptAliveConnectionClosesAfterIdleTime) {

@@ -1,0 +1,488 @@
+#include "net/conn.hpp"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "net/conn_state.hpp"
+
+namespace cv::net {
+
+const Error& errIdleTimeout() {
+  static const Error e = Error::sentinel("idle timeout");
+  return e;
+}
+
+const Error& errIoTimeout() {
+  static const Error e = Error::sentinel("i/o timeout");
+  return e;
+}
+
+std::string socketErrorText(int err) { return std::strerror(err); }
+
+std::string sslErrorText(const char* fallback) {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  const char* reason = ERR_reason_error_string(code);
+  return reason ? reason : fallback;
+}
+
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+// ---- server TLS ----
+
+struct ServerTls::Impl {
+  SSL_CTX* ctx = nullptr;
+  ~Impl() { SSL_CTX_free(ctx); }
+};
+
+ServerTls::ServerTls(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ServerTls::~ServerTls() = default;
+
+Result<std::shared_ptr<ServerTls>> ServerTls::make(const std::string& certPem, const std::string& keyPem) {
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = SSL_CTX_new(TLS_server_method());
+  if (!impl->ctx) return fail("tls: " + sslErrorText("cannot create context"));
+  SSL_CTX* ctx = impl->ctx;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);  // an idle connection keeps no record buffers
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+
+  BIO* certBio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+  X509* leaf = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
+  bool ok = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
+  X509_free(leaf);
+  while (ok) {  // the rest of the chain
+    X509* extra = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    if (!extra) break;
+    if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
+      X509_free(extra);
+      ok = false;
+    }
+  }
+  BIO_free(certBio);
+  if (!ok) return fail("tls: certificate: " + sslErrorText("no certificate"));
+  ERR_clear_error();  // the chain loop ends on "no start line"
+  BIO* keyBio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+  EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(keyBio);
+  bool keyOk = key && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  EVP_PKEY_free(key);
+  if (!keyOk) return fail("tls: private key: " + sslErrorText("no key"));
+  if (SSL_CTX_check_private_key(ctx) != 1) return fail("tls: private key does not match the certificate");
+  return std::shared_ptr<ServerTls>(new ServerTls(std::move(impl)));
+}
+
+// ---- connection state ----
+
+Conn::State::~State() {
+  if (fd >= 0) ::close(fd);
+  SSL_free(ssl);
+}
+
+void Conn::State::interrupt(const Error& why) {
+  std::lock_guard lock(fdMu);
+  if (!reason) reason = why;
+  interrupted = true;
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (stream) stream->close();
+}
+
+std::optional<Error> Conn::State::why() const {
+  if (!interrupted) return std::nullopt;
+  std::lock_guard lock(fdMu);
+  return reason;
+}
+
+Error Conn::State::failWith(const Error& e) {
+  interrupt(e);
+  return *why();
+}
+
+Status Conn::State::wait(short events, std::optional<Steady::time_point> deadline, const Error& timeoutError) {
+  for (;;) {
+    if (auto w = why()) return fail(*w);
+    int ms = -1;
+    if (deadline) {
+      auto left = *deadline - Steady::now();
+      if (left <= Steady::duration::zero()) return fail(failWith(timeoutError));
+      ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(failWith(Error("poll: " + socketErrorText(errno))));
+    if (n == 0) continue;  // the deadline check above ends the wait
+    if (auto w = why()) return fail(*w);
+    return ok();
+  }
+}
+
+Error Conn::State::streamFailure(const Error& e, const char* op) {
+  if (auto w = why()) return *w;
+  return failWith(e.wrap(op));
+}
+
+Status Conn::State::flushTls() {
+  std::lock_guard writeLock(streamWriteMu);
+  std::string out;
+  {
+    std::lock_guard lock(sslMu);
+    BIO* wbio = SSL_get_wbio(ssl);
+    out.resize(BIO_ctrl_pending(wbio));
+    if (!out.empty() && BIO_read(wbio, out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size()))
+      return fail(failWith(Error("write: tls: cannot take queued output")));
+  }
+  if (out.empty()) return ok();
+  if (auto st = stream->write(out); !st) return fail(streamFailure(st.error(), "write"));
+  return ok();
+}
+
+bool Conn::State::tlsOutputQueued() {
+  std::lock_guard lock(sslMu);
+  return BIO_ctrl_pending(SSL_get_wbio(ssl)) > 0;
+}
+
+Status Conn::State::fillTls() {
+  char buf[16 * 1024];
+  auto n = stream->read(buf, sizeof buf);
+  if (!n) return fail(streamFailure(n.error(), "read"));
+  std::lock_guard lock(sslMu);
+  BIO* rbio = SSL_get_rbio(ssl);
+  if (*n == 0) {
+    BIO_set_mem_eof_return(rbio, 0);
+    return ok();
+  }
+  if (BIO_write(rbio, buf, static_cast<int>(*n)) != static_cast<int>(*n))
+    return fail(failWith(Error("read: tls: cannot queue input")));
+  return ok();
+}
+
+Status Conn::State::awaitTls(int sslError, std::optional<Steady::time_point> deadline, const Error& timeoutError) {
+  if (!stream) return wait(sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, timeoutError);
+  if (auto st = flushTls(); !st) return st;
+  return sslError == SSL_ERROR_WANT_READ ? fillTls() : ok();
+}
+
+std::optional<Steady::time_point> Conn::State::readDeadline(Error& timeoutError) const {
+  std::optional<Steady::time_point> at;
+  if (auto ns = readTimeoutNs.load(); ns > 0) {
+    at = Steady::now() + std::chrono::nanoseconds(ns);
+    timeoutError = errIdleTimeout();
+  }
+  if (auto ns = readDeadlineNs.load(); ns > 0) {
+    Steady::time_point fixed{std::chrono::nanoseconds(ns)};
+    if (!at || fixed < *at) {
+      at = fixed;
+      timeoutError = errIoTimeout();
+    }
+  }
+  return at;
+}
+
+Status Conn::State::attachStreamBios() {
+  BIO* rbio = BIO_new(BIO_s_mem());
+  BIO* wbio = BIO_new(BIO_s_mem());
+  if (!rbio || !wbio) {
+    BIO_free(rbio);
+    BIO_free(wbio);
+    return fail("tls: " + sslErrorText("cannot create buffers"));
+  }
+  SSL_set_bio(ssl, rbio, wbio);
+  return ok();
+}
+
+Status Conn::State::handshake(Steady::time_point deadline) {
+  static const Error timeout("TLS handshake timeout");
+  for (;;) {
+    int rc, err;
+    std::string text;
+    {
+      std::lock_guard lock(sslMu);
+      ERR_clear_error();
+      rc = SSL_do_handshake(ssl);
+      err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
+      if (rc != 1) text = sslErrorText("handshake failed");
+    }
+    if (rc == 1) break;
+    if (auto w = why()) return fail(*w);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (auto st = awaitTls(err, deadline, timeout); !st) return st;
+      continue;
+    }
+    if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN) return fail("tls: handshake: connection closed by peer");
+    return fail("tls: " + text);
+  }
+  // The last handshake flight may still be queued for the stream.
+  if (stream) return flushTls();
+  return ok();
+}
+
+// ---- the connection ----
+
+std::unique_ptr<Conn> Conn::fromSocket(int fd, std::string remoteAddr) {
+  ignoreSigpipe();
+  auto state = std::make_shared<State>();
+  state->fd = fd;
+  state->remote = std::move(remoteAddr);
+  return std::make_unique<Conn>(std::move(state));
+}
+
+std::unique_ptr<Conn> Conn::fromStream(std::unique_ptr<ByteStream> stream) {
+  auto state = std::make_shared<State>();
+  state->remote = stream->remoteAddress();
+  state->stream = std::move(stream);
+  return std::make_unique<Conn>(std::move(state));
+}
+
+Status Conn::acceptTls(const ServerTls& tls, Duration timeout) {
+  State& s = *s_;
+  {
+    std::lock_guard lock(s.sslMu);
+    s.ssl = SSL_new(tls.impl().ctx);
+    if (!s.ssl) return fail("tls: " + sslErrorText("cannot create session"));
+    if (s.stream) {
+      if (auto st = s.attachStreamBios(); !st) return st;
+    } else {
+      SSL_set_fd(s.ssl, s.fd);
+    }
+    SSL_set_accept_state(s.ssl);
+  }
+  auto st = s.handshake(Steady::now() + timeout);
+  if (!st) s.interrupt(st.error());
+  return st;
+}
+
+bool Conn::waitReadable(Duration limit) {
+  State& s = *s_;
+  if (s.stream || hasBufferedInput()) return true;
+  if (s.why()) return true;  // the next read reports it
+  pollfd p{s.fd, POLLIN, 0};
+  timespec ts{};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  ts.tv_sec = ns / 1000000000;
+  ts.tv_nsec = ns % 1000000000;
+  for (;;) {
+    int n = ::ppoll(&p, 1, &ts, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;
+  }
+}
+
+bool Conn::hasBufferedInput() const {
+  if (!s_->ssl) return false;
+  std::lock_guard lock(s_->sslMu);
+  return SSL_has_pending(s_->ssl) == 1;
+}
+
+int Conn::fd() const {
+  std::lock_guard lock(s_->fdMu);
+  return s_->fd;
+}
+
+void Conn::resetOnClose() {
+  std::lock_guard lock(s_->fdMu);
+  if (s_->fd < 0) return;
+  linger l{1, 0};
+  ::setsockopt(s_->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+void Conn::shutdownWrite() {
+  std::lock_guard lock(s_->fdMu);
+  if (s_->fd >= 0) ::shutdown(s_->fd, SHUT_WR);
+}
+
+void Conn::setReadDeadline(std::optional<Steady::time_point> at) {
+  s_->readDeadlineNs = at ? std::max<int64_t>(1, at->time_since_epoch().count()) : 0;
+}
+
+Conn::Conn(std::shared_ptr<State> state) : s_(std::move(state)) {}
+
+Conn::~Conn() {
+  std::lock_guard lock(s_->fdMu);
+  if (s_->stream) {
+    s_->stream->close();
+    return;
+  }
+  if (s_->fd < 0) return;
+  if (s_->ssl && !s_->reason) {
+    std::lock_guard sslLock(s_->sslMu);
+    SSL_shutdown(s_->ssl);  // one non-blocking attempt at close_notify
+    ERR_clear_error();
+  }
+  ::close(s_->fd);
+  s_->fd = -1;
+}
+
+void Conn::interrupt(const Error& why) { s_->interrupt(why); }
+
+CancelHook Conn::interruptOn(const Context& ctx) {
+  std::weak_ptr<State> weak = s_;
+  // The hook holds only a weak reference: the context outliving the connection is fine.
+  return ctx.onCancel([weak, ctx] {
+    if (auto s = weak.lock()) s->interrupt(ctx.err());
+  });
+}
+
+void Conn::close() { s_->interrupt(Error("use of closed network connection")); }
+
+void Conn::setReadTimeout(Duration d) { s_->readTimeoutNs = d.count(); }
+
+bool Conn::broken() const { return s_->interrupted; }
+
+bool Conn::quietWhileIdle() const {
+  std::lock_guard lock(s_->fdMu);
+  if (s_->reason) return false;
+  // A stream cannot be polled: a peer that closed it shows on the next request, which the
+  // client repeats on a fresh connection when that does no harm.
+  if (s_->stream) return !s_->ssl || !SSL_has_pending(s_->ssl);
+  if (s_->fd < 0) return false;
+  if (s_->ssl) {
+    // Decrypted bytes left in OpenSSL's current record are invisible to poll.
+    std::lock_guard sslLock(s_->sslMu);
+    if (SSL_has_pending(s_->ssl)) return false;
+  }
+  pollfd p{s_->fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+std::string Conn::remoteAddress() const { return s_->remote; }
+
+Result<size_t> Conn::read(char* buf, size_t cap) {
+  State& s = *s_;
+  Error timeoutError;
+  auto deadline = s.readDeadline(timeoutError);
+  for (;;) {
+    if (auto w = s.why()) return fail(*w);
+    if (s.stream && !s.ssl) {
+      auto n = s.stream->read(buf, cap);
+      if (!n) return fail(s.streamFailure(n.error(), "read"));
+      if (*n == 0) {
+        if (auto w = s.why()) return fail(*w);
+        return size_t{0};
+      }
+      return *n;
+    }
+    if (!s.ssl) {
+      ssize_t n = ::recv(s.fd, buf, cap, 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        if (auto w = s.why()) return fail(*w);  // a shut-down socket reads as an end
+        return size_t{0};
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(s.failWith(Error("read: " + socketErrorText(errno))));
+      if (auto st = s.wait(POLLIN, deadline, timeoutError); !st) return fail(st.error());
+      continue;
+    }
+    size_t got = 0;
+    int rc, err, sysErr;
+    std::string text;
+    {
+      std::lock_guard lock(s.sslMu);
+      ERR_clear_error();
+      rc = SSL_read_ex(s.ssl, buf, cap, &got);
+      err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, rc);
+      sysErr = errno;
+      if (err == SSL_ERROR_SSL) text = sslErrorText("tls read failed");
+    }
+    // Reading can queue output (a key update's answer); it goes out before the bytes return.
+    if (rc == 1 && s.stream && s.tlsOutputQueued())
+      if (auto st = s.flushTls(); !st) return fail(st.error());
+    if (rc == 1) return got;
+    if (auto w = s.why()) return fail(*w);
+    switch (err) {
+      case SSL_ERROR_ZERO_RETURN:
+        return size_t{0};
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        if (auto st = s.awaitTls(err, deadline, timeoutError); !st) return fail(st.error());
+        break;
+      case SSL_ERROR_SYSCALL:
+        if (sysErr == EINTR) break;
+        return fail(s.failWith(Error("read: " + (sysErr ? socketErrorText(sysErr) : std::string("unexpected EOF")))));
+      default:
+        return fail(s.failWith(Error("read: tls: " + text)));
+    }
+  }
+}
+
+Status Conn::write(std::string_view data) {
+  State& s = *s_;
+  while (!data.empty()) {
+    if (auto w = s.why()) return fail(*w);
+    if (s.stream && !s.ssl) {
+      if (auto st = s.stream->write(data); !st) return fail(s.streamFailure(st.error(), "write"));
+      return ok();
+    }
+    if (!s.ssl) {
+      ssize_t n = ::send(s.fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (auto st = s.wait(POLLOUT, std::nullopt, errIoTimeout()); !st) return st;
+        continue;
+      }
+      return fail(s.failWith(Error("write: " + socketErrorText(n < 0 ? errno : EPIPE))));
+    }
+    size_t put = 0;
+    int rc, err, sysErr;
+    std::string text;
+    {
+      std::lock_guard lock(s.sslMu);
+      ERR_clear_error();
+      rc = SSL_write_ex(s.ssl, data.data(), data.size(), &put);
+      err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, rc);
+      sysErr = errno;
+      if (err == SSL_ERROR_SSL) text = sslErrorText("tls write failed");
+    }
+    if (rc == 1) {
+      data.remove_prefix(put);
+      if (s.stream)
+        if (auto st = s.flushTls(); !st) return st;
+      continue;
+    }
+    if (auto w = s.why()) return fail(*w);
+    // Over a stream only the reading side may take input: a write that needs some fails.
+    if (s.stream && err == SSL_ERROR_WANT_READ)
+      return fail(s.failWith(Error("write: tls: renegotiation over a stream is not supported")));
+    if (s.stream && err == SSL_ERROR_WANT_WRITE) {
+      if (auto st = s.flushTls(); !st) return st;
+      continue;
+    }
+    switch (err) {
+      case SSL_ERROR_WANT_WRITE:
+        if (auto st = s.wait(POLLOUT, std::nullopt, errIoTimeout()); !st) return st;
+        break;
+      case SSL_ERROR_WANT_READ:
+        if (auto st = s.wait(POLLIN, std::nullopt, errIoTimeout()); !st) return st;
+        break;
+      case SSL_ERROR_SYSCALL:
+        if (sysErr == EINTR) break;
+        return fail(s.failWith(Error("write: " + socketErrorText(sysErr ? sysErr : EPIPE))));
+      default:
+        return fail(s.failWith(Error("write: tls: " + text)));
+    }
+  }
+  return ok();
+}
+
+}  // namespace cv::net
