@@ -2,16 +2,16 @@
 
 #include <fmt/core.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "ai/paths.hpp"
 #include "ai/resources.hpp"
 #include "ai/server_json.hpp"
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
+#include "hosted/heartbeat.hpp"
+#include "hosted/pinned.hpp"
+#include "hosted/reply.hpp"
+#include "hosted/serve_loop.hpp"
 #include "net/tls_cert.hpp"
 #include "platform/linux/process_linux.hpp"
 
@@ -64,22 +64,17 @@ Result<std::unique_ptr<Server>> Server::start(const Context& ctx, Config cfg) {
   s->res_ = detectResources(ctx, *c.hardware, c.diskPath);
   s->started_ = s->clock_.now();
 
-  net::Router router;
-  s->routes(router);
-  net::AuthOptions auth;
-  auth.userId = c.userId;
-  auth.openPath = "/v1/health";
   net::ServerOptions so;
   so.readHeaderTimeout = std::chrono::seconds(15);
   // No write or reply time limit, so long streamed replies are never cut; the idle limit
   // between requests, the body read limit and the connection cap are the defaults, so that
   // idle keep-alive connections cannot pin threads for ever.
   so.tls = cert->identity;
-  net::PinnedListen how;
+  hosted::PinnedListen how;
   how.host = c.listenHost;
   how.pinnedPort = c.pinnedPort;
   how.tag = "[ai]";
-  auto http = net::listenPinned(how, so, net::withAuth(c.authValidator, auth, router.handler()));
+  auto http = hosted::listenPinned(how, so, s->routes());
   if (!http) return fail(http.error());
   s->http_ = std::move(*http);
   s->port_.store(s->http_->port());
@@ -87,8 +82,12 @@ Result<std::unique_ptr<Server>> Server::start(const Context& ctx, Config cfg) {
   return s;
 }
 
-void Server::routes(net::Router& router) {
-  router.handle("/v1/health", [this](net::Request& req, net::ResponseWriter& w) { handleHealth(req, w); });
+net::Handler Server::routes() {
+  net::Router router;
+  // Health answers GET only (HEAD included in "others"); the proxied paths take any method.
+  router.setGetServesHead(false);
+  router.handle("GET /v1/health", [this](net::Request& req, net::ResponseWriter& w) { handleHealth(req, w); });
+  router.setMethodNotAllowed(hosted::methodNotAllowed);
   for (const char* path : {"/v1/models", "/v1/chat/completions", "/v1/completions", "/v1/embeddings"}) {
     router.handle(path, [this, p = std::string(path)](net::Request& req, net::ResponseWriter& w) {
       // The mesh token is for this node only: the backend is reached without credentials.
@@ -96,15 +95,14 @@ void Server::routes(net::Router& router) {
       proxy_.forward(req, w, p);
     });
   }
+  hosted::AuthOptions auth;
+  auth.userId = cfg_.userId;
+  auth.openPath = "/v1/health";
+  // Health is the open path, so a wrong method there is 405 with or without a token.
+  return hosted::withAuth(cfg_.authValidator, auth, router.handler());
 }
 
 void Server::handleHealth(net::Request& req, net::ResponseWriter& w) {
-  if (req.method != "GET") {
-    w.headers().set("Content-Type", "text/plain; charset=utf-8");
-    w.writeHeader(405);
-    (void)w.write("method not allowed\n");
-    return;
-  }
   std::optional<std::vector<ModelInfo>> models;
   if (auto listed = listModels(req.ctx)) models = std::move(*listed);
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started_).count();
@@ -131,37 +129,13 @@ StatusUpdate Server::statusUpdate(const Context& ctx) {
 Status Server::serve() {
   Task heartbeat;
   if (cfg_.statusReporter) {
-    heartbeat = Task::start(ctx_, [this](const Context& ctx) {
-      net::heartbeatLoop(ctx, cfg_.heartbeatPeriod, "[ai]",
-                         [this](const Context& c) { return cfg_.statusReporter->report(c, statusUpdate(c)); }, clock_);
-    });
+    heartbeat = hosted::startHeartbeat(
+        ctx_, cfg_.heartbeatPeriod, "[ai]",
+        [this](const Context& c) { return cfg_.statusReporter->report(c, statusUpdate(c)); }, clock_);
   }
-  std::mutex mu;  // guards served, set once by the serving thread
-  std::condition_variable cv;
-  std::optional<Status> served;
-  std::thread serving([&] {
-    Status st = http_->serve();
-    std::lock_guard lock(mu);
-    served = std::move(st);
-    cv.notify_all();
-  });
-  bool cancelled = false;
-  {
-    auto hook = ctx_.onCancel([&] {
-      std::lock_guard lock(mu);
-      cancelled = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return cancelled || served.has_value(); });
-  }
-  if (cancelled) {
-    if (auto st = http_->shutdown(cfg_.shutdownGrace); !st) CV_LOG("[ai] shutdown: {}", st.error());
-  }
-  serving.join();
+  Status served = hosted::serveUntilCancelled(ctx_, *http_, cfg_.shutdownGrace, "[ai]");
   heartbeat.stop();
-  if (cancelled || *served || served->error().is(net::errServerClosed())) return ok();
-  return *served;
+  return served;
 }
 
 Status run(const Context& ctx, Config cfg) {

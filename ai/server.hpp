@@ -11,7 +11,7 @@
 #include "ai/status_reporter.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
-#include "net/hosted_server.hpp"
+#include "hosted/auth.hpp"
 #include "net/router.hpp"
 #include "platform/hardware.hpp"
 
@@ -26,7 +26,7 @@ struct Config {
   std::string backend;   // "ollama" (also when empty) or "openai"
   std::string upstream;  // empty with Ollama: the local default
   std::string stateDir;  // TLS files; empty: defaultAIStatePath()
-  std::shared_ptr<net::AuthValidator> authValidator;
+  std::shared_ptr<hosted::AuthValidator> authValidator;
   std::shared_ptr<StatusReporter> statusReporter;  // none: no heartbeat
 
   // Fixed values, overridable for tests.
@@ -54,7 +54,7 @@ class Server {
 
  private:
   Server(const Context& ctx, Config cfg, net::Url upstream);
-  void routes(net::Router& router);
+  net::Handler routes();
   void handleHealth(net::Request& req, net::ResponseWriter& w);
   Result<std::vector<ModelInfo>> listModels(const Context& ctx);
 

@@ -60,11 +60,30 @@ TEST(AINode, BearerTableAndRoutes) {
   EXPECT_EQ(health["uptime_sec"], 0);
 }
 
+// Health takes GET only, whoever asks; the proxied paths take every method.
+TEST(AINode, WrongMethodOnHealthIs405WithAllow) {
+  Node node;
+  node.start();
+  for (const char* auth : {"", "Bearer owner-token", "Bearer bad-token"}) {
+    for (const char* method : {"POST", "HEAD", "DELETE"}) {
+      auto res = node.call(method, "/v1/health", auth);
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, 405) << method << " [" << auth << "]";
+      EXPECT_EQ(res->headers.get("Allow"), "GET") << method;
+      if (std::string_view(method) != "HEAD") EXPECT_EQ(res->body, "method not allowed\n") << method;
+    }
+  }
+  auto proxied = node.call("DELETE", "/v1/models", "Bearer owner-token");
+  ASSERT_TRUE(proxied) << proxied.error().message();
+  EXPECT_NE(proxied->status, 405);
+  EXPECT_EQ(node.ollama.http().count("DELETE", "/v1/models"), 1u);
+}
+
 TEST(AINode, StreamedChatArrivesPieceByPieceWithoutTheMeshToken) {
   Node node;
   node.start();
   node.ollama.chat().holdLastChunk();
-  auto client = net::pinnedClient(node.server->certFingerprint());
+  auto client = hosted::pinnedClient(node.server->certFingerprint());
   net::ClientRequest req;
   req.method = "POST";
   req.url = node.url("/v1/chat/completions?trace=1");
@@ -112,8 +131,8 @@ TEST(AINode, HeartbeatReportsAtOnceThenEveryMinute) {
   node.ollama.addModel({"phi3:mini"});
   node.clock.advance(60s);
   ASSERT_TRUE(node.reporter->waitFor(2));
-  std::lock_guard lock(node.reporter->mu);
-  const auto& first = node.reporter->updates[0];
+  auto updates = node.reporter->reports();
+  const auto& first = updates[0];
   EXPECT_EQ(first.listenPort, node.server->port());
   EXPECT_EQ(first.certSha256, node.server->certFingerprint());
   ASSERT_TRUE(first.models.has_value());
@@ -121,7 +140,7 @@ TEST(AINode, HeartbeatReportsAtOnceThenEveryMinute) {
   EXPECT_EQ(first.resources.ramBytes, 16LL << 30);
   EXPECT_EQ(first.resources.gpu, "RTX 4090");
   EXPECT_EQ(first.resources.freeDiskBytes, 100);
-  EXPECT_EQ(node.reporter->updates[1].models->size(), 1u);
+  EXPECT_EQ(updates[1].models->size(), 1u);
 }
 
 TEST(AINode, BackendGoneWhileServingGives502AndHealthWithoutModels) {
@@ -195,8 +214,7 @@ TEST(AINode, CancelEndsServingWithoutError) {
   Node node;
   node.start();
   node.ctx.cancel();
-  node.serving.join();
-  EXPECT_TRUE(node.served);
+  EXPECT_TRUE(node.stopServing());
 }
 
 }  // namespace

@@ -4,31 +4,16 @@
 #include <string>
 
 #include "ai/records.hpp"
-#include "base/context.hpp"
-#include "net/client.hpp"
+#include "hosted/status_reporter.hpp"
 
 namespace cv::ai {
 
-class StatusReporter {
- public:
-  virtual ~StatusReporter() = default;
-  virtual Status report(const Context& ctx, const StatusUpdate& update) = 0;
-};
+using StatusReporter = hosted::StatusReporter<StatusUpdate>;
+using ControlPlaneStatus = hosted::ControlPlaneStatus<StatusUpdate>;
 
-// PATCH <base>/api/devices/<id>/ai-status with the device token. Anything but 200 fails
-// with "ai-status HTTP <status>: <body>".
-class ControlPlaneStatus final : public StatusReporter {
- public:
-  static constexpr Duration kTimeout = std::chrono::seconds(10);
-  ControlPlaneStatus(std::string baseURL, std::string deviceId, std::string token,
-                     std::shared_ptr<net::Client> client = nullptr);
-  Status report(const Context& ctx, const StatusUpdate& update) override;
-
- private:
-  std::string baseURL_;
-  std::string deviceId_;
-  std::string token_;
-  std::shared_ptr<net::Client> client_;
-};
+// PATCH <base>/api/devices/<id>/ai-status with the device token (no client: one with a
+// 10 s limit). Anything but 200 fails with "ai-status HTTP <status>: <body>".
+ControlPlaneStatus aiStatus(std::string baseUrl, std::string deviceId, std::string token,
+                            std::shared_ptr<net::Client> client = nullptr);
 
 }  // namespace cv::ai

@@ -4,60 +4,31 @@
 // else), fake hardware and a manual clock.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "ai/server.hpp"
 #include "base/manual_clock.hpp"
+#include "hosted/test_node.hpp"
 #include "platform/fake/fake_hardware.hpp"
 #include "testing/fake_ollama.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace cv::ai::test {
 
-class FakeValidator final : public net::AuthValidator {
- public:
-  Result<std::string> validate(const Context&, const std::string& token) override {
-    if (token == "owner-token") return std::string("owner");
-    if (token == "other-token") return std::string("someone-else");
-    return fail("verify: HTTP 401");
-  }
-};
+using RecordingReporter = hosted::test::RecordingReporter<StatusUpdate>;
 
-class RecordingReporter final : public StatusReporter {
- public:
-  Status report(const Context&, const StatusUpdate& u) override {
-    std::lock_guard lock(mu);
-    updates.push_back(u);
-    cv.notify_all();
-    return ok();
-  }
-  bool waitFor(size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return updates.size() >= n; });
-  }
-  std::mutex mu;  // guards updates
-  std::condition_variable cv;
-  std::vector<StatusUpdate> updates;
-};
-
-struct Node {
+struct Node : hosted::test::ServingHarness {
   testing::TempDir state;
   testing::FakeOllama ollama;
   ManualClock clock;
   std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
-  Context ctx;
   std::unique_ptr<Server> server;
-  std::thread serving;
-  Status served = ok();
 
   Config config() {
     Config c;
     c.userId = "owner";
     c.upstream = ollama.url();
     c.stateDir = state.path();
-    c.authValidator = std::make_shared<FakeValidator>();
+    c.authValidator = std::make_shared<hosted::test::TokenTable>(
+        std::map<std::string, std::string>{{"owner-token", "owner"}, {"other-token", "someone-else"}});
     c.statusReporter = reporter;
     c.listenHost = "127.0.0.1";
     c.pinnedPort = 0;
@@ -77,22 +48,14 @@ struct Node {
     auto s = Server::start(ctx, std::move(c));
     ASSERT_TRUE(s) << s.error().message();
     server = std::move(*s);
-    serving = std::thread([this] { served = server->serve(); });
+    startServing(server->port(), server->certFingerprint(), [this](const Context&) { return server->serve(); });
   }
-  ~Node() {
-    ctx.cancel();
-    if (serving.joinable()) serving.join();
-  }
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(server->port()) + path; }
+  ~Node() { (void)stopServing(); }
   Result<net::Client::Full> call(const std::string& method, const std::string& path, const std::string& auth,
                                  std::string body = "") {
-    auto client = net::pinnedClient(server->certFingerprint());
-    net::ClientRequest req;
-    req.method = method;
-    req.url = url(path);
-    if (!auth.empty()) req.headers.set("Authorization", auth);
-    req.body = std::move(body);
-    return client->fetch(Context(), req);
+    net::Headers headers;
+    if (!auth.empty()) headers.set("Authorization", auth);
+    return fetch(method, path, std::move(headers), std::move(body));
   }
 };
 

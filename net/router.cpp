@@ -82,7 +82,7 @@ void Router::serve(Request& req, ResponseWriter& w) const {
   const Handler* chosen = nullptr;
   int chosenRank = 0;
   for (const auto& r : *best) {
-    int rank = r.method == req.method ? 3 : (r.method == "GET" && req.method == "HEAD") ? 2 : r.method.empty() ? 1 : 0;
+    int rank = r.method == req.method ? 3 : (getServesHead_ && r.method == "GET" && req.method == "HEAD") ? 2 : r.method.empty() ? 1 : 0;
     if (rank > chosenRank) {
       chosen = &r.handler;
       chosenRank = rank;
@@ -92,7 +92,7 @@ void Router::serve(Request& req, ResponseWriter& w) const {
   std::vector<std::string> allowed;
   for (const auto& r : *best) {
     allowed.push_back(r.method);
-    if (r.method == "GET") allowed.push_back("HEAD");
+    if (getServesHead_ && r.method == "GET") allowed.push_back("HEAD");
   }
   std::sort(allowed.begin(), allowed.end());
   allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());

@@ -128,5 +128,17 @@ TEST(Router, FallbackHandlers) {
   EXPECT_EQ(got.allow, "POST");
 }
 
+TEST(Router, HeadOnlyWhereNamedWhenGetDoesNotServeIt) {
+  Router r;
+  r.setGetServesHead(false);
+  r.handle("GET /v1/health", tag("health"));
+  r.handle("/v1/models", tag("models"));
+  auto got = serve(r, "HEAD", "/v1/health");
+  EXPECT_EQ(got.status, 405);
+  EXPECT_EQ(got.allow, "GET");
+  EXPECT_EQ(serve(r, "HEAD", "/v1/models").body, "models");
+  EXPECT_EQ(serve(r, "GET", "/v1/health").body, "health");
+}
+
 }  // namespace
 }  // namespace cv::net

@@ -1,19 +1,10 @@
-// JSON of the control-server calls: token check, storage peers and storage status.
+// JSON of the storage node's control-server calls: storage peers and storage status.
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
 #include "storage/control_plane.hpp"
 
 namespace cv::storage {
-
-Result<std::string> parseVerifyReply(const std::string& body) {
-  auto j = parseJson(body);
-  if (!j) return fail(j.error());
-  if (!j->is_object()) return fail("verify: reply is not an object");
-  const Json* id = findKey(*j, "user_id");
-  if (id && !id->is_string() && !id->is_null()) return fail("verify: user_id is not a string");
-  return id && id->is_string() ? id->get<std::string>() : std::string();
-}
 
 Result<std::vector<ServerEntry>> parseStorageServers(const std::string& body) {
   auto j = parseJson(body);

@@ -1,6 +1,6 @@
 #include "storage/peer_client.hpp"
 
-#include "net/hosted_server.hpp"
+#include "hosted/pinned.hpp"
 #include "net/url.hpp"
 #include "storage/multipart.hpp"
 #include "storage/server_json.hpp"
@@ -36,7 +36,7 @@ Result<net::Client::Full> PeerClient::call(const Context& ctx, net::ClientReques
   net::ClientOptions opts;
   opts.timeout = timeout_;
   opts.maxIdlePerHost = 0;  // one connection per call, never reused
-  auto client = net::pinnedClient(peer_.certSha256, opts);
+  auto client = hosted::pinnedClient(peer_.certSha256, opts);
   auto reply = client->fetch(ctx, std::move(req), kReplyLimit);
   if (!reply) return fail(transportError(reply.error()));
   if (reply->status != 200) {
@@ -88,7 +88,7 @@ Result<std::unique_ptr<net::Response>> PeerClient::download(const Context& ctx, 
     net::Reader& body() override { return inner->body(); }
     void close() override { inner->close(); }
   };
-  auto client = net::pinnedClient(peer_.certSha256, opts);
+  auto client = hosted::pinnedClient(peer_.certSha256, opts);
   auto resp = client->send(ctx, request("GET", "/v1/blobs/" + net::encodePathSegment(hash)));
   if (!resp) return fail(transportError(resp.error()));
   if ((*resp)->status != 200) {

@@ -114,7 +114,7 @@ std::vector<StoragePeer> Replicator::pushPeers(const Context& ctx) {
   if (listed_ && now - listedAt_ < cfg_.pushPeerListTtl) return *listed_;
   auto listed = cfg_.peers->peers(ctx.withTimeout(cfg_.pushDeadline, *cfg_.clock), cfg_.deviceId);
   if (!listed) {
-    if (!listed.error().is(errAuthExpired())) CV_LOG("[replicate] push: peer list: {}", listed.error());
+    if (!listed.error().is(hosted::errAuthExpired())) CV_LOG("[replicate] push: peer list: {}", listed.error());
     listed_.reset();
     return {};
   }
@@ -180,7 +180,7 @@ void Replicator::pullCycle(const Context& ctx) {
   if (!allowed(ctx)) return;
   auto peers = cfg_.peers->peers(ctx, cfg_.deviceId);
   if (!peers) {
-    if (!peers.error().is(errAuthExpired())) CV_LOG("[replicate] pull cycle: peer list: {}", peers.error());
+    if (!peers.error().is(hosted::errAuthExpired())) CV_LOG("[replicate] pull cycle: peer list: {}", peers.error());
     return;
   }
   for (const auto& peer : *peers) {

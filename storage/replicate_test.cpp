@@ -15,6 +15,8 @@
 namespace cv::storage {
 namespace {
 
+using hosted::AuthLatch;
+using hosted::errAuthExpired;
 using testing::FakeControlServer;
 using testing::FakeHttpServer;
 using testing::Reply;

@@ -2,11 +2,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
+#include <optional>
 
 #include "base/files.hpp"
 #include "base/integer_text.hpp"
 #include "base/log.hpp"
+#include "hosted/heartbeat.hpp"
+#include "hosted/pinned.hpp"
+#include "hosted/reply.hpp"
+#include "hosted/serve_loop.hpp"
 #include "net/router.hpp"
 #include "net/tls_cert.hpp"
 #include "storage/byte_range.hpp"
@@ -22,21 +26,31 @@ namespace {
 
 // The owner withAuth let through (every route but the open health check is behind it).
 std::string userOf(const net::Request& req) {
-  const auto* user = req.attachment<net::AuthenticatedUser>();
+  const auto* user = req.attachment<hosted::AuthenticatedUser>();
   return user ? user->id : std::string();
 }
 
 constexpr size_t kCheckBodyLimit = 1u << 20;
 constexpr size_t kSinceBodyLimit = 4096;
 
-void plainText(net::ResponseWriter& w, int status, std::string_view text) {
-  w.headers().set("Content-Type", "text/plain; charset=utf-8");
-  w.headers().set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(status);
-  (void)w.write(std::string(text) + "\n");
+constexpr std::string_view kBlobsPrefix = "/v1/blobs/";
+
+// The hash a blob path names, or none when the rest of the path is not one.
+std::optional<std::string> blobHashOf(const net::Request& req) {
+  if (!req.path.starts_with(kBlobsPrefix)) return std::nullopt;
+  std::string hash = req.path.substr(kBlobsPrefix.size());
+  if (!isValidHash(hash)) return std::nullopt;
+  return hash;
 }
 
-void methodNotAllowed(net::ResponseWriter& w) { plainText(w, 405, "method not allowed"); }
+// A blob path must name a hash whatever the method, so a bad one is 400 before any 405.
+void wrongMethod(net::Request& req, net::ResponseWriter& w) {
+  if (req.path.starts_with(kBlobsPrefix) && !blobHashOf(req)) {
+    w.headers().remove("Allow");
+    return hosted::writeErr(w, 400, "invalid hash");
+  }
+  hosted::methodNotAllowed(req, w);
+}
 
 }  // namespace
 
@@ -72,7 +86,7 @@ Result<std::unique_ptr<Server>> Server::start(Config cfg) {
   opts.readHeaderTimeout = std::chrono::seconds(15);
   opts.idleTimeout = std::chrono::seconds(60);
   opts.tls = cert->identity;
-  auto http = net::listenPinned({c.listenHost, c.port, "[storage]"}, opts, s->routes());
+  auto http = hosted::listenPinned({c.listenHost, c.port, "[storage]"}, opts, s->routes());
   if (!http) return fail(http.error());
   s->http_ = std::move(*http);
   s->port_.store(s->http_->port());
@@ -107,29 +121,17 @@ Server::~Server() {
 }
 
 Status Server::serve(const Context& ctx) {
-  Task heartbeatTask, pullTask;
+  Task heartbeatTask;
   if (cfg_.statusReporter) {
-    heartbeatTask = Task::start(ctx, [this](const Context& c) {
-      net::heartbeatLoop(c, cfg_.heartbeatPeriod, "[storage]", [this](const Context& hc) { return heartbeat(hc); },
-                         *cfg_.clock);
-    });
+    heartbeatTask = hosted::startHeartbeat(ctx, cfg_.heartbeatPeriod, "[storage]",
+                                           [this](const Context& c) { return heartbeat(c); }, *cfg_.clock);
   }
+  Task pullTask;
   if (repl_) pullTask = Task::start(ctx, [this](const Context& c) { repl_->pullLoop(c); });
-
-  Context served = ctx.child();
-  Status result;
-  std::jthread serving([&] {
-    result = http_->serve();
-    served.cancel();
-  });
-  served.wait();
-  bool stopped = ctx.done();
-  if (stopped) (void)http_->shutdown(cfg_.shutdownGrace);
-  serving.join();
+  Status served = hosted::serveUntilCancelled(ctx, *http_, cfg_.shutdownGrace, "[storage]");
   heartbeatTask.stop();
   pullTask.stop();
-  if (stopped || (!result && result.error().is(net::errServerClosed()))) return ok();
-  return result;
+  return served;
 }
 
 Status run(const Context& ctx, Config cfg) {
@@ -139,26 +141,31 @@ Status run(const Context& ctx, Config cfg) {
 }
 
 net::Handler Server::routes() {
-  auto router = std::make_shared<net::Router>();
+  net::Router router;
+  // Every method but a path's own is 405, HEAD included.
+  router.setGetServesHead(false);
   auto bind = [this](void (Server::*fn)(net::Request&, net::ResponseWriter&)) {
     return [this, fn](net::Request& r, net::ResponseWriter& w) { (this->*fn)(r, w); };
   };
-  router->handle("/v1/health", bind(&Server::health));
-  router->handle("/v1/check", bind(&Server::check));
-  router->handle("/v1/blobs", bind(&Server::upload));
-  router->handle("/v1/blobs/", bind(&Server::blobByHash));
-  router->handle("/v1/replicate/cursor", bind(&Server::replicateCursor));
-  router->handle("/v1/replicate/since", bind(&Server::replicateSince));
-  router->handle("/v1/library", bind(&Server::library));
-  router->handle("/v1/breakdown", bind(&Server::breakdown));
-  net::AuthOptions auth;
+  router.handle("GET /v1/health", bind(&Server::health));
+  router.handle("POST /v1/check", bind(&Server::check));
+  router.handle("POST /v1/blobs", bind(&Server::upload));
+  router.handle("GET /v1/blobs/", bind(&Server::getBlob));
+  router.handle("DELETE /v1/blobs/", bind(&Server::deleteBlob));
+  router.handle("GET /v1/replicate/cursor", bind(&Server::replicateCursor));
+  router.handle("POST /v1/replicate/since", bind(&Server::replicateSince));
+  router.handle("GET /v1/library", bind(&Server::library));
+  router.handle("GET /v1/breakdown", bind(&Server::breakdown));
+  router.setMethodNotAllowed(wrongMethod);
+  hosted::AuthOptions auth;
   auth.userId = cfg_.userId;
   auth.openPath = "/v1/health";
-  return net::withAuth(cfg_.authValidator, auth, [router](net::Request& r, net::ResponseWriter& w) { router->serve(r, w); });
+  // Authentication comes first: a wrong method on any path but the open one is 401 to a
+  // caller without the owner's token.
+  return hosted::withAuth(cfg_.authValidator, auth, router.handler());
 }
 
 void Server::health(net::Request& req, net::ResponseWriter& w) {
-  if (req.method != "GET") return methodNotAllowed(w);
   HealthInfo h;
   h.usedBytes = idx_->totalBytes().value_or(0);
   auto free = ledger_->freeBytes();
@@ -170,16 +177,15 @@ void Server::health(net::Request& req, net::ResponseWriter& w) {
 }
 
 void Server::check(net::Request& req, net::ResponseWriter& w) {
-  if (req.method != "POST") return methodNotAllowed(w);
   auto body = net::readAll(*req.body, kCheckBodyLimit);
-  if (!body) return net::writeErr(w, 400, body.error().message());
+  if (!body) return hosted::writeErr(w, 400, body.error().message());
   auto hashes = parseCheckRequest(*body);
-  if (!hashes) return net::writeErr(w, 400, hashes.error().message());
+  if (!hashes) return hosted::writeErr(w, 400, hashes.error().message());
   for (const auto& h : *hashes) {
-    if (!isValidHash(h)) return net::writeErr(w, 400, "invalid hash");
+    if (!isValidHash(h)) return hosted::writeErr(w, 400, "invalid hash");
   }
   auto unrecorded = idx_->missingHashes(userOf(req), *hashes);
-  if (!unrecorded) return net::writeErr(w, 500, unrecorded.error().message());
+  if (!unrecorded) return hosted::writeErr(w, 500, unrecorded.error().message());
   // A recorded blob whose file was deleted is missing too, so that clients send it again.
   std::vector<std::string> missing;
   size_t next = 0;
@@ -194,14 +200,18 @@ void Server::check(net::Request& req, net::ResponseWriter& w) {
   writeCheckReply(w, missing);
 }
 
-void Server::blobByHash(net::Request& req, net::ResponseWriter& w) {
-  std::string hash = req.path.substr(std::string_view("/v1/blobs/").size());
-  if (!isValidHash(hash)) return net::writeErr(w, 400, "invalid hash");
-  if (req.method == "GET") return download(req, w, hash);
-  if (req.method != "DELETE") return methodNotAllowed(w);
-  if (auto st = store_->remove(hash); !st) return net::writeErr(w, 500, st.error().message());
+void Server::getBlob(net::Request& req, net::ResponseWriter& w) {
+  auto hash = blobHashOf(req);
+  if (!hash) return hosted::writeErr(w, 400, "invalid hash");
+  download(req, w, *hash);
+}
+
+void Server::deleteBlob(net::Request& req, net::ResponseWriter& w) {
+  auto hash = blobHashOf(req);
+  if (!hash) return hosted::writeErr(w, 400, "invalid hash");
+  if (auto st = store_->remove(*hash); !st) return hosted::writeErr(w, 500, st.error().message());
   // The row stays (listings keep the item) but no longer counts toward the quota.
-  if (auto st = idx_->refreshPresence(hash); !st) return net::writeErr(w, 500, st.error().message());
+  if (auto st = idx_->refreshPresence(*hash); !st) return hosted::writeErr(w, 500, st.error().message());
   w.writeHeader(204);
 }
 
@@ -209,8 +219,8 @@ void Server::download(net::Request& req, net::ResponseWriter& w, const std::stri
   auto file = store_->openBlob(hash);
   if (!file) {
     // Only a blob that is not there is a 404: peers take that as "gone for good".
-    if (file.error().is(errNotExist())) return plainText(w, 404, "404 page not found");
-    return net::writeErr(w, 500, file.error().message());
+    if (file.error().is(errNotExist())) return hosted::writeTextError(w, 404, "404 page not found");
+    return hosted::writeErr(w, 500, file.error().message());
   }
   int64_t size = file->size();
   RangeResult range = parseRange(req.headers.get("Range"), size);
@@ -218,7 +228,7 @@ void Server::download(net::Request& req, net::ResponseWriter& w, const std::stri
   w.headers().set("Accept-Ranges", "bytes");
   if (range.kind == RangeKind::Unsatisfiable) {
     w.headers().set("Content-Range", "bytes */" + std::to_string(size));
-    return plainText(w, 416, "invalid range: failed to overlap");
+    return hosted::writeTextError(w, 416, "invalid range: failed to overlap");
   }
   ByteRange r = range.range;
   w.headers().set("Content-Length", std::to_string(r.length));
@@ -240,36 +250,32 @@ void Server::download(net::Request& req, net::ResponseWriter& w, const std::stri
 }
 
 void Server::replicateCursor(net::Request& req, net::ResponseWriter& w) {
-  if (req.method != "GET") return methodNotAllowed(w);
   auto cursor = idx_->currentCursor();
-  if (!cursor) return net::writeErr(w, 500, cursor.error().message());
+  if (!cursor) return hosted::writeErr(w, 500, cursor.error().message());
   writeCursorReply(w, *cursor);
 }
 
 void Server::replicateSince(net::Request& req, net::ResponseWriter& w) {
-  if (req.method != "POST") return methodNotAllowed(w);
   auto body = net::readAll(*req.body, kSinceBodyLimit);
-  if (!body) return net::writeErr(w, 400, body.error().message());
+  if (!body) return hosted::writeErr(w, 400, body.error().message());
   auto since = parseSinceRequest(*body);
-  if (!since) return net::writeErr(w, 400, since.error().message());
+  if (!since) return hosted::writeErr(w, 400, since.error().message());
   auto page = idx_->shasSince(*since);
-  if (!page) return net::writeErr(w, 500, page.error().message());
+  if (!page) return hosted::writeErr(w, 500, page.error().message());
   writeShaPage(w, *page);
 }
 
 void Server::library(net::Request& req, net::ResponseWriter& w) {
-  if (req.method != "GET") return methodNotAllowed(w);
   // Absent or not a whole number: everything.
   int64_t since = parseInt64(req.query("since")).value_or(0);
   auto items = idx_->librarySince(userOf(req), since);
-  if (!items) return net::writeErr(w, 500, items.error().message());
+  if (!items) return hosted::writeErr(w, 500, items.error().message());
   writeLibrary(w, *items);
 }
 
 void Server::breakdown(net::Request& req, net::ResponseWriter& w) {
-  if (req.method != "GET") return methodNotAllowed(w);
   auto counts = idx_->countByKind(userOf(req));
-  if (!counts) return net::writeErr(w, 500, counts.error().message());
+  if (!counts) return hosted::writeErr(w, 500, counts.error().message());
   writeBreakdown(w, *counts);
 }
 
@@ -280,7 +286,7 @@ Status Server::heartbeat(const Context& ctx) {
   u.usedBytes = idx_->totalBytes().value_or(0);
   if (auto vols = cfg_.sysinfo->volumes()) u.volumes = std::move(*vols);
   auto st = cfg_.statusReporter->report(ctx, u);
-  if (!st && st.error().is(errAuthExpired())) return ok();  // the latch has told the operator already
+  if (!st && st.error().is(hosted::errAuthExpired())) return ok();  // the latch has told the operator already
   return st;
 }
 

@@ -8,7 +8,7 @@
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
-#include "net/hosted_server.hpp"
+#include "hosted/auth.hpp"
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
 #include "storage/control_plane.hpp"
@@ -28,7 +28,7 @@ struct Config {
   std::string root;      // empty: the default storage root
   std::string meshIp;    // goes into the certificate
   int64_t maxBytes = 0;  // quota; 0: derived from the free space
-  std::shared_ptr<net::AuthValidator> authValidator;
+  std::shared_ptr<hosted::AuthValidator> authValidator;
   std::shared_ptr<StatusReporter> statusReporter;  // optional
   std::shared_ptr<PeerProvider> peerProvider;      // replication runs only with one
   bool allowReplicateOnMetered = false;
@@ -69,7 +69,8 @@ class Server {
   void health(net::Request& req, net::ResponseWriter& w);
   void check(net::Request& req, net::ResponseWriter& w);
   void upload(net::Request& req, net::ResponseWriter& w);
-  void blobByHash(net::Request& req, net::ResponseWriter& w);
+  void getBlob(net::Request& req, net::ResponseWriter& w);
+  void deleteBlob(net::Request& req, net::ResponseWriter& w);
   void replicateCursor(net::Request& req, net::ResponseWriter& w);
   void replicateSince(net::Request& req, net::ResponseWriter& w);
   void library(net::Request& req, net::ResponseWriter& w);

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "net/hosted_server.hpp"
+#include "hosted/reply.hpp"
 
 namespace cv::storage {
 
@@ -43,7 +43,7 @@ Result<int64_t> intMember(const Json& object, std::string_view key) {
 }  // namespace
 
 void writeHealth(net::ResponseWriter& w, const HealthInfo& h) {
-  net::writeJSON(w, 200,
+  hosted::writeJSON(w, 200,
                  OrderedJson{{"version", "1.0.0"},
                              {"used_bytes", h.usedBytes},
                              {"max_bytes", h.maxBytes},
@@ -53,19 +53,19 @@ void writeHealth(net::ResponseWriter& w, const HealthInfo& h) {
 }
 
 void writeUploadReply(net::ResponseWriter& w, const std::string& hash, int64_t size) {
-  net::writeJSON(w, 200, OrderedJson{{"sha256", hash}, {"size", size}});
+  hosted::writeJSON(w, 200, OrderedJson{{"sha256", hash}, {"size", size}});
 }
 
 void writeCheckReply(net::ResponseWriter& w, const std::vector<std::string>& missing) {
-  net::writeJSON(w, 200, OrderedJson{{"missing", stringListOrNull(missing)}});
+  hosted::writeJSON(w, 200, OrderedJson{{"missing", stringListOrNull(missing)}});
 }
 
 void writeCursorReply(net::ResponseWriter& w, int64_t cursor) {
-  net::writeJSON(w, 200, OrderedJson{{"cursor", cursor}});
+  hosted::writeJSON(w, 200, OrderedJson{{"cursor", cursor}});
 }
 
 void writeShaPage(net::ResponseWriter& w, const ShaPage& page) {
-  net::writeJSON(w, 200, OrderedJson{{"shas", stringListOrNull(page.shas)}, {"cursor", page.cursor}});
+  hosted::writeJSON(w, 200, OrderedJson{{"shas", stringListOrNull(page.shas)}, {"cursor", page.cursor}});
 }
 
 void writeLibrary(net::ResponseWriter& w, const std::vector<LibraryItem>& items) {
@@ -78,11 +78,11 @@ void writeLibrary(net::ResponseWriter& w, const std::vector<LibraryItem>& items)
     if (!it.assetId.empty()) o["asset_id"] = it.assetId;
     list.push_back(std::move(o));
   }
-  net::writeJSON(w, 200, OrderedJson{{"items", std::move(list)}});
+  hosted::writeJSON(w, 200, OrderedJson{{"items", std::move(list)}});
 }
 
 void writeBreakdown(net::ResponseWriter& w, const std::map<std::string, int64_t>& counts) {
-  net::writeJSON(w, 200, Json(counts));
+  hosted::writeJSON(w, 200, Json(counts));
 }
 
 Result<std::vector<std::string>> parseCheckRequest(const std::string& body) {

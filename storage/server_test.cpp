@@ -81,6 +81,35 @@ TEST_F(ServerTest, OnlyTheOwnerGetsPastTheHealthCheck) {
   EXPECT_EQ(node.call("POST", "/v1/health").status, 405);
 }
 
+// A path served for other methods answers 405 "method not allowed" with Allow, once the
+// caller is the owner; anyone else hears 401 first. HEAD is a method like the others.
+TEST_F(ServerTest, OtherMethodsGet405WithAllowAfterAuthentication) {
+  std::string hash(64, 'a');
+  struct Case {
+    const char* method;
+    std::string path;
+    const char* allow;
+  } cases[] = {
+      {"DELETE", "/v1/check", "POST"},
+      {"GET", "/v1/blobs", "POST"},
+      {"HEAD", "/v1/blobs/" + hash, "DELETE, GET"},
+      {"POST", "/v1/replicate/cursor", "GET"},
+      {"GET", "/v1/replicate/since", "POST"},
+      {"PUT", "/v1/library", "GET"},
+      {"HEAD", "/v1/breakdown", "GET"},
+  };
+  for (const auto& c : cases) {
+    auto r = node.call(c.method, c.path);
+    EXPECT_EQ(r.status, 405) << c.method << " " << c.path;
+    EXPECT_EQ(r.headers.get("Allow"), c.allow) << c.method << " " << c.path;
+    if (std::string_view(c.method) != "HEAD") EXPECT_EQ(r.body, "method not allowed\n") << c.method << " " << c.path;
+    EXPECT_EQ(node.call(c.method, c.path, {}, "", "").status, 401) << c.method << " " << c.path;
+  }
+  auto health = node.call("HEAD", "/v1/health", {}, "", "");
+  EXPECT_EQ(health.status, 405);
+  EXPECT_EQ(health.headers.get("Allow"), "GET");
+}
+
 enum class Upload { Raw, Multipart };
 void PrintTo(Upload form, std::ostream* os) { *os << (form == Upload::Raw ? "Raw" : "Multipart"); }
 

@@ -1,13 +1,8 @@
 #pragma once
 // A real storage node on 127.0.0.1 for tests: its own root, fake disks, a manual clock,
 // tokens from a fixed table, and a pinned HTTPS client to call it.
-#include <map>
-#include <mutex>
-
 #include "base/manual_clock.hpp"
-#include "base/task.hpp"
-#include "net/client.hpp"
-#include "net/hosted_server.hpp"
+#include "hosted/test_node.hpp"
 #include "platform/fake/fake_sysinfo.hpp"
 #include "storage/server.hpp"
 #include "storage/test_root.hpp"
@@ -19,41 +14,21 @@ inline constexpr const char* kOwnerToken = "owner-token";
 inline constexpr const char* kDeviceToken = "device-token";
 inline constexpr const char* kStrangerToken = "stranger-token";
 
-class TableValidator final : public net::AuthValidator {
+// Reports what it is given; presents the device token to peers.
+class RecordingReporter final : public hosted::test::RecordingReporter<StatusUpdate> {
  public:
-  Result<std::string> validate(const Context&, const std::string& token) override {
-    if (token == kOwnerToken || token == kDeviceToken) return std::string(kOwner);
-    if (token == kStrangerToken) return std::string("user-2");
-    return fail("verify: HTTP 401");
-  }
+  RecordingReporter() : hosted::test::RecordingReporter<StatusUpdate>(kDeviceToken) {}
 };
 
-class RecordingReporter final : public StatusReporter {
- public:
-  Status report(const Context&, const StatusUpdate& u) override {
-    std::lock_guard lock(mu_);
-    reports_.push_back(u);
-    return ok();
-  }
-  std::string deviceToken() const override { return kDeviceToken; }
-  std::vector<StatusUpdate> reports() {
-    std::lock_guard lock(mu_);
-    return reports_;
-  }
-
- private:
-  std::mutex mu_;  // guards reports_
-  std::vector<StatusUpdate> reports_;
-};
-
-class TestNode {
+class TestNode : public hosted::test::ServingHarness {
  public:
   explicit TestNode(std::string deviceId = "dev-a") {
     sys.setFreeBytes(int64_t(1) << 40);
     cfg.userId = kOwner;
     cfg.deviceId = std::move(deviceId);
     cfg.root = root.path();
-    cfg.authValidator = std::make_shared<TableValidator>();
+    cfg.authValidator = std::make_shared<hosted::test::TokenTable>(std::map<std::string, std::string>{
+        {kOwnerToken, kOwner}, {kDeviceToken, kOwner}, {kStrangerToken, "user-2"}});
     cfg.listenHost = "127.0.0.1";
     cfg.port = 0;
     cfg.clock = &clock;
@@ -65,25 +40,19 @@ class TestNode {
     auto s = Server::start(cfg);
     if (!s) return fail(s.error());
     server = std::move(*s);
-    client = net::pinnedClient(server->certFingerprint());
-    serving = Task::start(Context(), [this](const Context& ctx) { (void)server->serve(ctx); });
+    startServing(server->port(), server->certFingerprint(), [this](const Context& ctx) { return server->serve(ctx); });
     return ok();
   }
   void stop() {
-    serving.stop();
+    (void)stopServing();
     server.reset();
   }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(server->port()); }
+  std::string url() const { return ServingHarness::url(""); }
 
   net::Client::Full call(const std::string& method, const std::string& path, net::Headers headers = {},
                          std::string body = {}, const std::string& token = kOwnerToken) {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = url() + path;
-    req.headers = std::move(headers);
-    if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
-    req.body = std::move(body);
-    auto r = client->fetch(Context().withTimeout(std::chrono::seconds(30)), std::move(req));
+    if (!token.empty()) headers.set("Authorization", "Bearer " + token);
+    auto r = fetch(method, path, std::move(headers), std::move(body));
     if (!r) return {-1, {}, r.error().message()};
     return *r;
   }
@@ -93,8 +62,6 @@ class TestNode {
   ManualClock clock;
   Config cfg;
   std::unique_ptr<Server> server;
-  std::unique_ptr<net::Client> client;
-  Task serving;
 };
 
 }  // namespace cv::storage

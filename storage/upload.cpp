@@ -3,6 +3,7 @@
 // are checked on the declared size first, then on the bytes that actually arrive.
 #include "base/integer_text.hpp"
 #include "base/text.hpp"
+#include "hosted/reply.hpp"
 #include "storage/hash.hpp"
 #include "storage/multipart.hpp"
 #include "storage/quota_ledger.hpp"
@@ -78,17 +79,11 @@ Result<std::string> readField(net::Reader& part) {
 }  // namespace
 
 void Server::upload(net::Request& req, net::ResponseWriter& w) {
-  if (req.method != "POST") {
-    w.headers().set("Content-Type", "text/plain; charset=utf-8");
-    w.writeHeader(405);
-    (void)w.write("method not allowed\n");
-    return;
-  }
   LimitedReader body(*req.body, cfg_.uploadBodyLimit);
   std::string contentType = req.headers.get("Content-Type");
   bool raw = !req.headers.get("X-CV-SHA256").empty() && !isFormData(contentType);
 
-  auto answer = [&](const Refusal& r) { net::writeErr(w, r.status, r.text); };
+  auto answer = [&](const Refusal& r) { hosted::writeErr(w, r.status, r.text); };
   // What the client declares, checked in the order clients see their answers.
   auto refuseKind = [&](const std::string& kind) -> std::optional<Refusal> {
     if (validKind(kind)) return std::nullopt;

@@ -23,7 +23,8 @@
 #include "base/task.hpp"
 #include "bench/storage/seed_index.hpp"
 #include "net/crypto.hpp"
-#include "net/hosted_server.hpp"
+#include "hosted/auth.hpp"
+#include "hosted/pinned.hpp"
 #include "storage/server.hpp"
 
 using namespace cv;
@@ -33,7 +34,7 @@ namespace {
 constexpr const char* kToken = "bench-token";
 constexpr int64_t kBlobBytes = 4096;
 
-class BenchValidator final : public net::AuthValidator {
+class BenchValidator final : public hosted::AuthValidator {
  public:
   Result<std::string> validate(const Context&, const std::string& token) override {
     if (token == kToken) return std::string("bench-user");
@@ -98,7 +99,7 @@ int serve(const std::string& root) {
 }
 
 int small(const std::string& url, const std::string& fp, int64_t n) {
-  auto client = net::pinnedClient(fp);
+  auto client = hosted::pinnedClient(fp);
   auto start = std::chrono::steady_clock::now();
   if (auto st = uploadBlobs(*client, url, 0, n); !st) {
     std::fprintf(stderr, "%s\n", st.error().what());
@@ -167,7 +168,7 @@ int indexScaling(const std::string& dir, int64_t perRound, int64_t rounds, const
       return 1;
     }
     n.server = std::move(*server);
-    n.client = net::pinnedClient(n.server->certFingerprint());
+    n.client = hosted::pinnedClient(n.server->certFingerprint());
     n.url = "https://127.0.0.1:" + std::to_string(n.server->port());
     n.serving = Task::start(Context(), [s = n.server.get()](const Context& ctx) { (void)s->serve(ctx); });
   }

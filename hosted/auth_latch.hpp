@@ -1,7 +1,7 @@
 #pragma once
-// The auth-expiry latch shared by the control-server clients of the storage node. After
-// three 401 answers in a row it stops their calls, so that an expired device token does not
-// flood the control server, and it tells the operator once (then at most hourly).
+// The auth-expiry latch shared by the control-server clients that use the device token.
+// After three 401 answers in a row it stops their calls, so that an expired device token
+// does not flood the control server, and it tells the operator once (then at most hourly).
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 
-namespace cv::storage {
+namespace cv::hosted {
 
 // Matched with Error::is: "corvane: auth expired — run 'corvane login'".
 const Error& errAuthExpired();
@@ -41,7 +41,7 @@ class AuthLatch {
   bool haveToken_ = false;
 };
 
-// The latch of the process, shared by every storage node it runs.
+// The latch of the process, shared by every hosted server it runs.
 AuthLatch& authLatch();
 
-}  // namespace cv::storage
+}  // namespace cv::hosted

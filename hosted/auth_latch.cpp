@@ -1,10 +1,10 @@
-#include "storage/auth_state.hpp"
+#include "hosted/auth_latch.hpp"
 
 #include <functional>
 
 #include "base/log.hpp"
 
-namespace cv::storage {
+namespace cv::hosted {
 
 const Error& errAuthExpired() {
   static const Error e = Error::sentinel("corvane: auth expired — run 'corvane login'");
@@ -65,4 +65,4 @@ AuthLatch& authLatch() {
   return latch;
 }
 
-}  // namespace cv::storage
+}  // namespace cv::hosted

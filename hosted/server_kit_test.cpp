@@ -1,5 +1,5 @@
-#include "net/hosted_server.hpp"
-
+// The pieces every hosted server shares: bearer auth, JSON replies, pinned listening and
+// clients, the heartbeat.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,13 +10,23 @@
 
 #include "base/log.hpp"
 #include "base/manual_clock.hpp"
+#include "hosted/auth.hpp"
+#include "hosted/heartbeat.hpp"
+#include "hosted/pinned.hpp"
+#include "hosted/reply.hpp"
 #include "testing/captured_log.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/raw_conn.hpp"
 #include "testing/serving_thread.hpp"
 #include "testing/case_name.hpp"
 
-namespace cv::net {
+namespace cv::hosted {
+
+using net::ClientRequest;
+using net::Request;
+using net::ResponseWriter;
+using net::Server;
+
 namespace {
 
 using cv::testing::PrintTo;  // prints each table case by its name
@@ -274,9 +284,9 @@ TEST(PinnedClient, TrustsExactlyTheFingerprint) {
   wrong[0] = wrong[0] == '0' ? '1' : '0';
   auto bad = pinnedClient(wrong)->fetch(Context(), ClientRequest{.url = peer.url() + "/v1/health"});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().is(errFingerprintMismatch())) << bad.error().message();
+  EXPECT_TRUE(bad.error().is(net::errFingerprintMismatch())) << bad.error().message();
   EXPECT_EQ(peer.count("GET", "/v1/health"), 1u) << "no request may reach a server that failed the pin";
 }
 
 }  // namespace
-}  // namespace cv::net
+}  // namespace cv::hosted

@@ -1,0 +1,33 @@
+#pragma once
+// The bearer wrapper every hosted server puts in front of its routes.
+#include <memory>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "net/server.hpp"
+
+namespace cv::hosted {
+
+// Turns a bearer token into the id of the user it belongs to.
+class AuthValidator {
+ public:
+  virtual ~AuthValidator() = default;
+  virtual Result<std::string> validate(const Context& ctx, const std::string& token) = 0;
+};
+
+struct AuthOptions {
+  std::string userId;                   // the owner: other users get 403
+  std::string openPath = "/v1/health";  // passes without a check
+};
+// The user whose token withAuth accepted, attached to the request it passes on.
+struct AuthenticatedUser {
+  std::string id;
+};
+// Missing or malformed "Authorization: Bearer <token>", or a rejected token: 401
+// {"error":"unauthorized"}; a token of another user: 403 {"error":"unauthorized"}. A
+// request that passes the check carries an AuthenticatedUser; one on the open path none.
+// The check comes before routing, so a wrong method on a guarded path is 401 first.
+net::Handler withAuth(std::shared_ptr<AuthValidator> validator, AuthOptions opts, net::Handler next);
+
+}  // namespace cv::hosted
