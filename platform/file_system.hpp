@@ -76,6 +76,8 @@ Status symbolicLink(const std::string& target, const std::string& linkPath);
 // True when `path` itself is a symbolic link (it is not followed); false when it is
 // anything else or nothing.
 bool isSymbolicLink(const std::string& path);
+// True when this process may run the file at `path` (its mode lets it).
+bool isExecutable(const std::string& path);
 // "chmod <path>: ..."
 Status setFileMode(const std::string& path, unsigned mode);
 // Makes new, renamed and removed entries of the folder durable. "sync <folder>: ..."

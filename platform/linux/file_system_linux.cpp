@@ -182,6 +182,8 @@ bool isSymbolicLink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool isExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
 Status setFileMode(const std::string& path, unsigned mode) {
   if (::chmod(path.c_str(), mode_t(mode)) != 0) return fail(fileError("chmod", path, errno));
   return ok();

@@ -143,8 +143,10 @@ TEST(FileSystem, HardLinkGivesASecondNameAndSetFileModeChangesIt) {
   testing::TempDir dir;
   ASSERT_TRUE(writeFile(dir / "a", "x", 0600));
   ASSERT_TRUE(hardLink(dir / "a", dir / "b"));
-  ASSERT_TRUE(setFileMode(dir / "b", 0640));
-  EXPECT_EQ(modeOf(dir / "a"), 0640u) << "one file behind two names";
+  EXPECT_FALSE(isExecutable(dir / "a"));
+  ASSERT_TRUE(setFileMode(dir / "b", 0740));
+  EXPECT_EQ(modeOf(dir / "a"), 0740u) << "one file behind two names";
+  EXPECT_TRUE(isExecutable(dir / "a"));
   auto again = hardLink(dir / "a", dir / "b");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "link " + dir / "b" + ": File exists");
