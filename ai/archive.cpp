@@ -2,16 +2,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "platform/file_system.hpp"
 
 namespace cv::ai {
 namespace fs = std::filesystem;
@@ -43,9 +41,7 @@ bool crossesSymlink(const std::string& dest, const std::string& target) {
   auto last = std::prev(rel.end());
   for (auto it = rel.begin(); it != rel.end() && it != last; ++it) {
     walk /= *it;
-    struct stat st {};
-    if (::lstat(walk.c_str(), &st) != 0) return false;  // the rest does not exist yet
-    if (S_ISLNK(st.st_mode)) return true;
+    if (platform::isSymbolicLink(walk.string())) return true;
   }
   return false;
 }
@@ -61,11 +57,10 @@ Status makeParents(const std::string& target) {
 }
 
 Status writeEntryData(struct archive* a, const std::string& target, mode_t perm) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) removeExisting(target);
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
-  if (fd < 0) return fail(pathError("open", target, errno));
-  ::fchmod(fd, perm);  // the umask must not change the archive's mode
+  if (platform::isSymbolicLink(target)) removeExisting(target);
+  // The mode is set whatever the umask: the archive's mode is the runtime's.
+  auto file = platform::createOrTruncate(target, perm);
+  if (!file) return fail(file.error());
   std::string buf(64 * 1024, '\0');
   Status result = ok();
   for (;;) {
@@ -75,21 +70,10 @@ Status writeEntryData(struct archive* a, const std::string& target, mode_t perm)
       result = fail(fmt::format("read {}: {}", target, archiveError(a)));
       break;
     }
-    const char* p = buf.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        result = fail(pathError("write", target, errno));
-        break;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
+    result = file->writeAll(std::string_view(buf.data(), static_cast<size_t>(n)));
     if (!result) break;
   }
-  if (::close(fd) != 0 && result) result = fail(pathError("close", target, errno));
+  if (auto closed = file->close(); !closed && result) result = closed;
   return result;
 }
 
@@ -165,7 +149,7 @@ Status extractArchive(const std::string& archivePath, const std::string& destIn,
       if (!pathInside(dest, source) || crossesSymlink(dest, source)) return fail(slip + name);
       if (auto st = makeParents(target); !st) return st;
       removeExisting(target);
-      if (::link(source.c_str(), target.c_str()) != 0) return fail(pathError("link", target, errno));
+      if (auto st = platform::hardLink(source, target); !st) return st;
       continue;
     }
 
@@ -190,7 +174,7 @@ Status extractArchive(const std::string& archivePath, const std::string& destIn,
         if (!insideOrSame(dest, resolved)) return fail(slip + name);
         if (auto st = makeParents(target); !st) return st;
         removeExisting(target);
-        if (::symlink(linkTo.c_str(), target.c_str()) != 0) return fail(pathError("symlink", target, errno));
+        if (auto st = platform::symbolicLink(linkTo, target); !st) return st;
         break;
       }
       default:

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
 
 #include "ai/ollama.hpp"
 #include "ai/paths.hpp"
 #include "base/text.hpp"
+#include "platform/file_system.hpp"
 
 namespace cv::ai {
 namespace {
@@ -22,7 +22,7 @@ std::string findOnPath(const std::string& name) {
   for (const auto& dir : split(path, ':')) {
     if (dir.empty()) continue;
     auto candidate = std::filesystem::path(dir) / name;
-    if (isProgramFile(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (isProgramFile(candidate) && platform::isExecutable(candidate.string())) return candidate.string();
   }
   return {};
 }

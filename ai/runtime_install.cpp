@@ -1,9 +1,6 @@
 #include "ai/runtime_install.hpp"
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -16,6 +13,7 @@
 #include "net/client.hpp"
 #include "net/crypto.hpp"
 #include "net/http.hpp"
+#include "platform/file_system.hpp"
 
 namespace cv::ai {
 namespace fs = std::filesystem;
@@ -49,21 +47,8 @@ std::optional<ArchiveStep> archiveStep(const std::string& archive) {
   return std::nullopt;
 }
 
-Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("write", path, errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return ok();
-}
-
-// Streams the body into `fd` and gives its lower-case hex SHA-256.
-Result<std::string> download(const Context& ctx, const std::string& url, int fd, const std::string& tmpPath,
+// Streams the body into `file` and gives its lower-case hex SHA-256.
+Result<std::string> download(const Context& ctx, const std::string& url, platform::File& file,
                              const InstallProgress& progress, const InstallOptions& opts) {
   net::ClientOptions co;
   co.idleTimeout = opts.idleTimeout;
@@ -88,7 +73,7 @@ Result<std::string> download(const Context& ctx, const std::string& url, int fd,
       return fail(n.error());
     }
     if (*n == 0) break;
-    if (auto st = writeAll(fd, buf.data(), *n, tmpPath); !st) {
+    if (auto st = file.writeAll(std::string_view(buf.data(), *n)); !st) {
       reply.close();
       return fail(st.error());
     }
@@ -108,6 +93,11 @@ Result<std::string> download(const Context& ctx, const std::string& url, int fd,
   }
   reply.close();
   return hash.finishHex();
+}
+
+// "move into place <target>: <reason>".
+std::unexpected<Error> failMoveIntoPlace(const std::string& target, const Error& err) {
+  return failWrap("move into place " + target, platform::systemReason(err));
 }
 
 bool isRealFolder(const fs::path& p) {
@@ -132,8 +122,8 @@ Status mergeInto(const fs::path& from, const fs::path& to, const fs::path& last)
         // A file or link in the folder's way is a path the archive names: it gives way.
         fs::remove(target, ec);
         if (!pathInside(entry.string(), last.string())) {
-          if (::rename(entry.c_str(), target.c_str()) != 0)
-            return fail(pathError("move into place", target.string(), errno));
+          if (auto st = platform::renameReplacing(entry.string(), target.string()); !st)
+            return failMoveIntoPlace(target.string(), st.error());
           continue;
         }
         if (auto st = ensureDir(target.string(), 0755); !st) return st;
@@ -143,7 +133,8 @@ Status mergeInto(const fs::path& from, const fs::path& to, const fs::path& last)
     }
     if (isRealFolder(target))
       return fail(fmt::format("{} is a folder and the runtime has a file there; not replaced", target.string()));
-    if (::rename(entry.c_str(), target.c_str()) != 0) return fail(pathError("move into place", target.string(), errno));
+    if (auto st = platform::renameReplacing(entry.string(), target.string()); !st)
+      return failMoveIntoPlace(target.string(), st.error());
   }
   return ok();
 }
@@ -152,8 +143,8 @@ Status mergeInto(const fs::path& from, const fs::path& to, const fs::path& last)
 Status moveIntoPlace(const std::string& staging, const std::string& dir, const std::string& stagedBinary) {
   if (auto st = mergeInto(staging, dir, stagedBinary); !st) return st;
   fs::path target = fs::path(dir) / fs::path(stagedBinary).lexically_relative(staging);
-  if (::rename(stagedBinary.c_str(), target.c_str()) != 0)
-    return fail(pathError("move into place", target.string(), errno));
+  if (auto st = platform::renameReplacing(stagedBinary, target.string()); !st)
+    return failMoveIntoPlace(target.string(), st.error());
   return ok();
 }
 
@@ -189,27 +180,31 @@ Result<std::string> installOllama(const Context& ctx, const InstallProgress& pro
   if (auto st = ensureDir(dir, 0755); !st) return failWrap("mkdir managed dir", st.error());
   progress("downloading", 0, "Downloading Ollama " + version);
 
-  std::string tmpPath = (fs::path(dir) / "ollama-dl-XXXXXX").string();
-  int fd = ::mkostemp(tmpPath.data(), O_CLOEXEC);
-  if (fd < 0) return fail(pathError("create temp file", tmpPath, errno));
+  auto tmpFile = platform::createTempFile(dir, "ollama-dl-");
+  if (!tmpFile) return fail(tmpFile.error());
+  const std::string tmpPath = tmpFile->path();
   RemoveOnExit removeTmp(tmpPath);
-  auto got = download(ctx, url, fd, tmpPath, progress, opts);
-  int closeErr = ::close(fd) == 0 ? 0 : errno;
+  auto got = download(ctx, url, *tmpFile, progress, opts);
+  Status closed = tmpFile->close();
   if (!got) return fail(got.error());
-  if (closeErr) return fail(pathError("close", tmpPath, closeErr));
+  if (!closed) return fail(closed.error());
   if (!equalFold(*got, sha256)) return fail(fmt::format("sha256 mismatch for {}: got {} want {}", url, *got, sha256));
 
   progress("installing", 100, "Installing…");
   std::string binary;
   if (!step) {
-    if (::rename(tmpPath.c_str(), managedPath.c_str()) != 0)
-      return failWrap("place binary", pathError("rename", managedPath, errno));
+    if (auto st = platform::renameReplacing(tmpPath, managedPath); !st) return failWrap("place binary", st.error());
     removeTmp.release();
     binary = managedPath;
   } else {
     // Normal form, so that paths built under it compare equal to the ones found by listing it.
-    std::string staging = (fs::path(dir) / ".staging-XXXXXX").lexically_normal().string();
-    if (!::mkdtemp(staging.data())) return fail(pathError("create staging folder", staging, errno));
+    const std::string stagingParent = fs::path(dir).lexically_normal().string();
+    auto created = platform::createTempFolder(stagingParent, ".staging-");
+    if (!created) {
+      return failWrap("create staging folder " + (fs::path(stagingParent) / ".staging-XXXXXX").string(),
+                      platform::systemReason(created.error()));
+    }
+    const std::string staging = *created;
     RemoveOnExit removeStaging(staging);
     if (auto st = extractArchive(tmpPath, staging, step->kind); !st) return failWrap(step->verb, st.error());
     std::string staged = joinUnder(staging, binPath);
@@ -218,10 +213,10 @@ Result<std::string> installOllama(const Context& ctx, const InstallProgress& pro
       return fail(fmt::format("bin path {} is outside the runtime folder", goQuote(binPath)));
     std::error_code ec;
     if (!fs::is_regular_file(staged, ec)) return fail(fmt::format("ollama binary not found after unpack at {}", binary));
-    if (::chmod(staged.c_str(), 0755) != 0) return failWrap("chmod binary", pathError("chmod", staged, errno));
+    if (auto st = platform::setFileMode(staged, 0755); !st) return failWrap("chmod binary", st.error());
     if (auto st = moveIntoPlace(staging, dir, staged); !st) return fail(st.error());
   }
-  if (::chmod(binary.c_str(), 0755) != 0) return failWrap("chmod binary", pathError("chmod", binary, errno));
+  if (auto st = platform::setFileMode(binary, 0755); !st) return failWrap("chmod binary", st.error());
   std::error_code ec;
   if (!fs::exists(binary, ec) || fs::is_directory(binary, ec))
     return fail(fmt::format("ollama binary not found after unpack at {}", binary));

@@ -13,12 +13,10 @@
 #include "hosted/reply.hpp"
 #include "hosted/serve_loop.hpp"
 #include "net/tls_cert.hpp"
-#include "platform/linux/process_linux.hpp"
 
 namespace cv::ai {
 
-std::shared_ptr<platform::Hardware> systemHardware() {
-  auto runner = std::make_shared<platform::LinuxProcessRunner>();
+std::shared_ptr<platform::Hardware> systemHardware(std::shared_ptr<platform::ProcessRunner> runner) {
   return platform::makeLinuxHardware([runner](const Context& ctx, const std::vector<std::string>& argv, Duration limit)
                                          -> Result<std::pair<int, std::string>> {
     auto out = runner->run(ctx.withTimeout(limit), {.argv = argv});
@@ -44,7 +42,10 @@ Result<std::unique_ptr<Server>> Server::start(const Context& ctx, Config cfg) {
   }
   if (cfg.stateDir.empty()) cfg.stateDir = defaultAIStatePath();
   if (cfg.diskPath.empty()) cfg.diskPath = managedOllamaDir();
-  if (!cfg.hardware) cfg.hardware = systemHardware();
+  if (!cfg.hardware) {
+    if (!cfg.runner) return fail("ai node: process runner required");
+    cfg.hardware = systemHardware(cfg.runner);
+  }
   if (!cfg.authValidator) return fail("ai node: auth validator required");
   auto upstream = net::Url::parse(cfg.upstream);
   if (!upstream) return fail(Error::withCause(fmt::format("parse upstream {}: {}", goQuote(cfg.upstream),

@@ -14,6 +14,7 @@
 #include "hosted/auth.hpp"
 #include "net/router.hpp"
 #include "platform/hardware.hpp"
+#include "platform/process.hpp"
 
 namespace cv::ai {
 
@@ -35,7 +36,10 @@ struct Config {
   Duration heartbeatPeriod = std::chrono::seconds(60);
   Duration shutdownGrace = std::chrono::seconds(5);
   Clock* clock = nullptr;                       // null: the system clock
-  std::shared_ptr<platform::Hardware> hardware;  // null: this machine's
+  // Runs the hardware queries (nvidia-smi); the program chooses the system's. Required
+  // unless `hardware` is given.
+  std::shared_ptr<platform::ProcessRunner> runner;
+  std::shared_ptr<platform::Hardware> hardware;  // null: this machine's, through `runner`
   std::string diskPath;                         // where free disk is measured; empty: managed folder
 };
 
@@ -73,7 +77,7 @@ class Server {
 // Builds and runs the node until `ctx` ends (no error) or it fails.
 Status run(const Context& ctx, Config cfg);
 
-// This machine's hardware, with nvidia-smi run through the process runner.
-std::shared_ptr<platform::Hardware> systemHardware();
+// This machine's hardware, with nvidia-smi run through `runner`.
+std::shared_ptr<platform::Hardware> systemHardware(std::shared_ptr<platform::ProcessRunner> runner);
 
 }  // namespace cv::ai

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ai/test_node.hpp"
+#include "platform/fake/fake_process.hpp"
 
 namespace cv::ai {
 namespace {
@@ -208,6 +209,24 @@ TEST(AINode, StartFailures) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message().starts_with("ai backend ollama at " + url + " unreachable: ")) << s.error().message();
   }
+}
+
+// Without fixed hardware figures the node asks the machine through the runner it was given.
+TEST(AINode, HardwareQueriesRunThroughTheConfiguredRunner) {
+  Node node;
+  auto c = node.config();
+  c.hardware = nullptr;
+  EXPECT_EQ(Server::start(node.ctx, c).error().message(), "ai node: process runner required");
+
+  auto runner = std::make_shared<platform::FakeProcessRunner>();
+  runner->on(platform::nvidiaSmiArgv(), {.output = "RTX 3060, 12288\n"});
+  c.runner = runner;
+  node.start(c);
+  ASSERT_TRUE(node.reporter->waitFor(1));
+  EXPECT_EQ(runner->argvs(), std::vector<std::vector<std::string>>{platform::nvidiaSmiArgv()});
+  std::lock_guard lock(node.reporter->mu);
+  EXPECT_EQ(node.reporter->updates[0].resources.gpu, "RTX 3060");
+  EXPECT_EQ(node.reporter->updates[0].resources.vramBytes, 12288LL << 20);
 }
 
 TEST(AINode, CancelEndsServingWithoutError) {

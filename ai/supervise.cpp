@@ -2,7 +2,6 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "platform/linux/process_linux.hpp"
 
 namespace cv::ai {
 namespace {
@@ -30,10 +29,8 @@ Duration RestartBackoff::afterRun(Duration ran) {
   return delay_;
 }
 
-void superviseOllama(const Context& ctx, const std::string& binaryPath, const std::string& modelsDir,
-                     const SuperviseOptions& opts) {
-  static platform::LinuxProcessRunner systemRunner;
-  platform::ProcessRunner& runner = opts.runner ? *opts.runner : systemRunner;
+void superviseOllama(const Context& ctx, platform::ProcessRunner& runner, const std::string& binaryPath,
+                     const std::string& modelsDir, const SuperviseOptions& opts) {
   Clock& clock = opts.clock ? *opts.clock : systemClock();
   if (auto st = ensureDir(modelsDir, 0755); !st) CV_LOG("[ai] managed ollama: models dir: {}", st.error());
 

@@ -26,13 +26,12 @@ class RestartBackoff {
 
 struct SuperviseOptions {
   std::string ollamaHost = "127.0.0.1:11434";  // OLLAMA_HOST of the child
-  platform::ProcessRunner* runner = nullptr;    // null: this system's
   Clock* clock = nullptr;                       // null: the system clock
 };
 
-// Returns when `ctx` ends; the running child and everything it started are then killed,
-// and the child is reaped.
-void superviseOllama(const Context& ctx, const std::string& binaryPath, const std::string& modelsDir,
-                     const SuperviseOptions& opts = {});
+// Launches Ollama through `runner`. Returns when `ctx` ends; the running child and
+// everything it started are then killed, and the child is reaped.
+void superviseOllama(const Context& ctx, platform::ProcessRunner& runner, const std::string& binaryPath,
+                     const std::string& modelsDir, const SuperviseOptions& opts = {});
 
 }  // namespace cv::ai

@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/manual_clock.hpp"
 #include "base/text.hpp"
+#include "platform/linux/process_linux.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace cv::ai {
@@ -135,7 +136,7 @@ TEST(SuperviseOllama, RelaunchesWithDoublingPauseAndResetsAfterALongRun) {
   FakeRunner runner(clock);
   Context ctx;
   std::thread supervisor([&] {
-    superviseOllama(ctx, "/opt/ollama", "/var/models", {.runner = &runner, .clock = &clock});
+    superviseOllama(ctx, runner, "/opt/ollama", "/var/models", {.clock = &clock});
   });
   ASSERT_TRUE(runner.waitLaunches(1));
 
@@ -166,7 +167,7 @@ TEST(SuperviseOllama, CancelKillsTheRunningChildAndStops) {
   FakeRunner runner(clock);
   runner.nextChildRuns();
   Context ctx;
-  std::thread supervisor([&] { superviseOllama(ctx, "/opt/ollama", "/var/models", {.runner = &runner, .clock = &clock}); });
+  std::thread supervisor([&] { superviseOllama(ctx, runner, "/opt/ollama", "/var/models", {.clock = &clock}); });
   ASSERT_TRUE(runner.waitLaunches(1));
   ctx.cancel();
   supervisor.join();
@@ -197,7 +198,8 @@ TEST(SuperviseOllama, RealProcessGetsArgvAndEnvAndIsKilledWithItsChildren) {
                         "wait\n",
                         0755));
   Context ctx;
-  std::thread supervisor([&] { superviseOllama(ctx, script, tmp.path() + "/models"); });
+  platform::LinuxProcessRunner runner;
+  std::thread supervisor([&] { superviseOllama(ctx, runner, script, tmp.path() + "/models"); });
   for (int i = 0; i < 1000 && !fileExists(record); ++i) std::this_thread::sleep_for(10ms);
   auto line = readFile(record);
   ASSERT_TRUE(line);

@@ -10,7 +10,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <ctime>
@@ -19,6 +18,7 @@
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
+#include "platform/file_system.hpp"
 
 namespace cv::net {
 
@@ -233,8 +233,8 @@ Result<CertPair> loadOrGenerateCert(const std::string& stateDir, const std::stri
     auto pair = loadPair(certPath, keyPath);
     if (pair && certCoversIP(meshIp, pair->identity.certPem)) {
       // A pair from elsewhere (a restored backup, an older build) may have wider modes.
-      if (::chmod(dir.c_str(), 0700) != 0) return fail(pathError("chmod", dir, errno));
-      if (::chmod(keyPath.c_str(), 0600) != 0) return fail(pathError("chmod", keyPath, errno));
+      if (auto st = platform::setFileMode(dir, 0700); !st) return fail(st.error());
+      if (auto st = platform::setFileMode(keyPath, 0600); !st) return fail(st.error());
       return pair;
     }
   }
@@ -242,7 +242,7 @@ Result<CertPair> loadOrGenerateCert(const std::string& stateDir, const std::stri
   if (auto st = ensureDir(dir, 0700); !st) return fail(st.error());
   // A folder that already existed keeps its mode otherwise; the key must not be readable
   // by others through it.
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(pathError("chmod", dir, errno));
+  if (auto st = platform::setFileMode(dir, 0700); !st) return fail(st.error());
 
   PkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return fail("generate key: " + opensslError());

@@ -1,10 +1,8 @@
 #include "service/service_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "platform/file_system.hpp"
 
 namespace cv::service {
 
@@ -38,13 +36,9 @@ LogFile setupFileLog(const platform::Paths& paths, int64_t rotateBytes) {
   // Rotation only here, at start: a long run appends without limit. A failed rotation
   // keeps appending to the big file rather than losing the log.
   (void)rotateIfLarge(path, rotateBytes);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return {};
-  std::FILE* file = ::fdopen(fd, "a");
-  if (!file) {
-    ::close(fd);
-    return {};
-  }
+  auto opened = platform::openAppendStream(path, 0644);
+  if (!opened) return {};  // no log file: the service runs on without one
+  std::FILE* file = *opened;
   log::setStyle(log::Style::Service);
   log::setFile(file);
   return LogFile(path, file);

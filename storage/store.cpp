@@ -1,13 +1,6 @@
 #include "storage/store.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include "base/files.hpp"
@@ -25,39 +18,16 @@ namespace {
 
 constexpr mode_t kDirMode = 0700;
 
-Error sysError(std::string_view prefix, int err) { return Error(std::string(prefix) + ": " + errnoText(err)); }
-
-// Makes a rename or a new directory entry durable.
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// The store words its write-path errors by step ("copy: No space left on device").
+std::unexpected<Error> failStep(std::string_view step, const Error& err) {
+  return failWrap(step, platform::systemReason(err));
 }
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 bool sameSizeAt(const std::string& path, int64_t size) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && int64_t(st.st_size) == size;
-}
-
-// Moves `from` to `to` only when `to` does not exist. True when moved, false when `to`
-// was already there (and `from` is left in place).
-Result<bool> renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  int err = errno;
-  if (err == EEXIST) return false;
-  if (err != EINVAL && err != ENOSYS) return fail(sysError("rename", err));
-  // File systems without RENAME_NOREPLACE: a hard link fails just as atomically when the
-  // name is taken.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return true;
-  }
-  err = errno;
-  if (err == EEXIST) return false;
-  return fail(sysError("rename", err));
+  auto got = platform::regularFileSize(path);
+  return got && *got == size;
 }
 
 }  // namespace
@@ -66,53 +36,43 @@ struct PendingBlob::Digest {
   net::Sha256 sha;
 };
 
-PendingBlob::PendingBlob(const Store* store, std::string tmpPath, int fd, int64_t limit)
-    : store_(store), tmpPath_(std::move(tmpPath)), fd_(fd), limit_(limit), digest_(std::make_unique<Digest>()) {}
+PendingBlob::PendingBlob(const Store* store, platform::File file, int64_t limit)
+    : store_(store), tmpPath_(file.path()), file_(std::move(file)), limit_(limit), digest_(std::make_unique<Digest>()) {}
 
 PendingBlob::PendingBlob(PendingBlob&& o) noexcept
     : store_(o.store_),
       tmpPath_(std::move(o.tmpPath_)),
-      fd_(o.fd_),
+      file_(std::move(o.file_)),
       limit_(o.limit_),
       size_(o.size_),
       hash_(std::move(o.hash_)),
       digest_(std::move(o.digest_)),
       finished_(o.finished_) {
-  o.fd_ = -1;
   o.tmpPath_.clear();
 }
 
 PendingBlob::~PendingBlob() { discard(); }
 
 void PendingBlob::discard() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (file_.isOpen()) (void)file_.close();  // the file goes anyway
   if (!tmpPath_.empty()) {
-    ::unlink(tmpPath_.c_str());
+    (void)platform::removeFile(tmpPath_);  // a leftover is cleared from ".tmp" at the next start
     tmpPath_.clear();
   }
 }
 
 Status PendingBlob::append(std::string_view data) {
-  if (fd_ < 0 || finished_) return fail("copy: blob is not open for writing");
+  if (!file_.isOpen() || finished_) return fail("copy: blob is not open for writing");
   if (limit_ >= 0 && size_ + int64_t(data.size()) > limit_) {
     discard();
     return fail(errBlobTooLarge());
   }
   digest_->sha.update(data);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      discard();
-      return fail(sysError("copy", err));
-    }
-    data.remove_prefix(size_t(n));
-    size_ += n;
+  if (auto st = file_.writeAll(data); !st) {
+    discard();
+    return failStep("copy", st.error());
   }
+  size_ += int64_t(data.size());
   return ok();
 }
 
@@ -140,18 +100,14 @@ Status PendingBlob::copyFrom(net::Reader& in) {
 }
 
 Status PendingBlob::finish() {
-  if (fd_ < 0 || finished_) return fail("copy: blob is not open for writing");
-  if (::fsync(fd_) != 0) {
-    int err = errno;
+  if (!file_.isOpen() || finished_) return fail("copy: blob is not open for writing");
+  if (auto st = file_.sync(); !st) {
     discard();
-    return fail(sysError("fsync", err));
+    return failStep("fsync", st.error());
   }
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) {
-    int err = errno;
+  if (auto st = file_.close(); !st) {
     discard();
-    return fail(sysError("close", err));
+    return failStep("close", st.error());
   }
   hash_ = digest_->sha.finishHex();
   finished_ = true;
@@ -166,41 +122,36 @@ Result<bool> PendingBlob::publish() {
     discard();
     return failWrap("mkdir parent", st.error());
   }
-  auto moved = renameNoReplace(tmpPath_, dest);
+  auto moved = platform::renameNoReplace(tmpPath_, dest);
   if (!moved) {
     discard();
-    return fail(moved.error());
+    return failStep("rename", moved.error());
   }
   if (!*moved && !sameSizeAt(dest, size_)) {
     // The stored file is damaged (cut short by a disk error, changed by hand): these bytes
     // were verified against the name, so they replace it.
-    if (::rename(tmpPath_.c_str(), dest.c_str()) != 0) {
-      int err = errno;
+    if (auto st = platform::renameReplacing(tmpPath_, dest); !st) {
       discard();
-      return fail(sysError("rename", err));
+      return failStep("rename", st.error());
     }
     CV_LOG("[storage] replaced damaged blob {}", hash_);
     moved = true;
   }
   if (*moved) {
     tmpPath_.clear();
-    syncDir(parent);
+    // The blob is in place and complete; a failed folder sync only leaves the new name
+    // less durable, as a crash before the sync would.
+    (void)platform::syncFolder(parent);
   } else {
     discard();  // the same content is stored already: keep that file
   }
   return *moved;
 }
 
-BlobFile::~BlobFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<size_t> BlobFile::readAt(int64_t offset, char* buf, size_t cap) {
-  for (;;) {
-    ssize_t n = ::pread(fd_, buf, cap, offset);
-    if (n >= 0) return size_t(n);
-    if (errno != EINTR) return fail(sysError("read blob", errno));
-  }
+  auto n = file_.readAt(offset, buf, cap);
+  if (!n) return failStep("read blob", n.error());
+  return *n;
 }
 
 Result<size_t> BlobFile::read(char* buf, size_t cap) {
@@ -231,16 +182,12 @@ std::string Store::blobPath(std::string_view hash) const {
   return root_ + "/blobs/" + h.substr(0, 2) + "/" + h.substr(2, 2) + "/" + h;
 }
 
-bool Store::has(std::string_view hash) const {
-  struct stat st {};
-  return ::stat(blobPath(hash).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool Store::has(std::string_view hash) const { return platform::regularFileSize(blobPath(hash)).has_value(); }
 
 Result<PendingBlob> Store::begin(int64_t maxBytes) const {
-  std::string tmpl = root_ + "/.tmp/blob-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return fail(sysError("temp file", errno));
-  return PendingBlob(this, tmpl, fd, maxBytes);
+  auto file = platform::createTempFile(root_ + "/.tmp", "blob-");
+  if (!file) return failStep("temp file", file.error());
+  return PendingBlob(this, std::move(*file), maxBytes);
 }
 
 Result<WriteResult> Store::write(net::Reader& in, int64_t maxBytes) const {
@@ -254,21 +201,15 @@ Result<WriteResult> Store::write(net::Reader& in, int64_t maxBytes) const {
 }
 
 Result<BlobFile> Store::openBlob(std::string_view hash) const {
-  std::string path = blobPath(hash);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(pathError("stat", path, err));
-  }
-  return BlobFile(fd, int64_t(st.st_size));
+  auto file = platform::openForReading(blobPath(hash));
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  return BlobFile(std::move(*file), *size);
 }
 
 Status Store::remove(std::string_view hash) const {
-  std::string path = blobPath(hash);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(pathError("remove", path, errno));
+  if (auto st = platform::removeFile(blobPath(hash)); !st && !st.error().is(errNotExist())) return st;
   return ok();
 }
 
@@ -276,15 +217,8 @@ namespace {
 
 // The entries of a folder other than "." and "..", or none when it cannot be read.
 std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  return names;
+  auto names = platform::listFolder(dir);
+  return names ? std::move(*names) : std::vector<std::string>{};
 }
 
 bool isLowerHex(std::string_view s) {
@@ -311,14 +245,7 @@ Status Store::forEachBlob(const std::function<Status(const std::string& hash)>& 
 
 void Store::cleanupTemp() const {
   std::string dir = root_ + "/.tmp";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    ::unlink((dir + "/" + name).c_str());
-  }
-  ::closedir(d);
+  for (const auto& name : listDir(dir)) (void)platform::removeFile(dir + "/" + name);  // best effort, as documented
 }
 
 }  // namespace cv::storage

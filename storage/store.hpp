@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "net/http.hpp"
+#include "platform/file_system.hpp"
 
 namespace cv::storage {
 
@@ -47,10 +48,10 @@ class PendingBlob {
  private:
   friend class Store;
   struct Digest;
-  PendingBlob(const Store* store, std::string tmpPath, int fd, int64_t limit);
+  PendingBlob(const Store* store, platform::File file, int64_t limit);
   const Store* store_;
   std::string tmpPath_;
-  int fd_ = -1;
+  platform::File file_;
   int64_t limit_;
   int64_t size_ = 0;
   std::string hash_;
@@ -61,17 +62,16 @@ class PendingBlob {
 // A blob opened for reading; reads from the start, or from any offset with readAt.
 class BlobFile final : public net::Reader {
  public:
-  BlobFile(int fd, int64_t size) : fd_(fd), size_(size) {}
-  BlobFile(BlobFile&& o) noexcept : fd_(o.fd_), size_(o.size_), pos_(o.pos_) { o.fd_ = -1; }
+  BlobFile(platform::File file, int64_t size) : file_(std::move(file)), size_(size) {}
+  BlobFile(BlobFile&& o) noexcept = default;
   BlobFile& operator=(BlobFile&&) = delete;
-  ~BlobFile() override;
   int64_t size() const { return size_; }
   Result<size_t> read(char* buf, size_t cap) override;
   Result<size_t> readAt(int64_t offset, char* buf, size_t cap);
   Status seek(int64_t offset);
 
  private:
-  int fd_;
+  platform::File file_;
   int64_t size_;
   int64_t pos_ = 0;
 };
