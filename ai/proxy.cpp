@@ -66,7 +66,7 @@ void ReverseProxy::forward(net::Request& req, net::ResponseWriter& w, const std:
   net::removeHopByHop(replyHeaders);
   for (const auto& [name, value] : replyHeaders.entries()) w.headers().add(name, value);
   w.writeHeader(reply.status);
-  std::string buf(32 * 1024, '\0');
+  std::string buf(64 * 1024, '\0');
   for (;;) {
     auto n = reply.read(buf.data(), buf.size());
     if (!n) {

@@ -54,6 +54,27 @@ TEST(WorkerPool, AThrowingJobIsLoggedAndTheThreadGoesOn) {
   EXPECT_EQ(pool.threadCount(), 1u);
 }
 
+TEST(WorkerPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
+  WorkerPool pool(4, 16, 50ms);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < 4; i++)
+    ASSERT_TRUE(pool.submit([&] {
+      ++started;
+      released.wait_for(10s);
+    }));
+  for (int i = 0; i < 1000 && started < 4; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(started, 4);
+  EXPECT_EQ(pool.threadCount(), 4u);
+  release.set_value();
+  for (int i = 0; i < 1000 && pool.threadCount() > 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.threadCount(), 0u);
+  std::promise<void> again;
+  ASSERT_TRUE(pool.submit([&] { again.set_value(); }));
+  EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
+}
+
 TEST(WorkerPool, DestroyingWaitsForTheRunningJob) {
   std::promise<void> started, release;
   std::atomic<bool> ended{false};

@@ -1,81 +1,108 @@
-// Starts the two servers of the proxy-hop benchmark on loopback and prints their ports:
-// an upstream that answers every request with a fixed body, and a proxy built from net/
-// that forwards each request to the upstream and streams the reply back.
+// Starts the servers of the proxy-hop benchmark on loopback and prints their ports:
+// - an upstream: "/" a fixed 1 KiB body, "/big" 64 MiB, "/sse" an event stream whose
+//   first event goes out at once and whose second follows 50 ms later;
+// - the product's proxy path, plain and with TLS: the bearer check of every hosted server
+//   in front of the AI node's reverse proxy.
+// The bearer token is the first argument; the TLS identity is made in the folder given
+// as the second.
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
 
-#include "base/log.hpp"
-#include "base/text.hpp"
-#include "net/client.hpp"
+#include "ai/proxy.hpp"
+#include "hosted/auth.hpp"
 #include "net/server.hpp"
+#include "net/tls_cert.hpp"
+#include "net/url.hpp"
 
 using namespace cv;
 
 namespace {
 
 constexpr size_t kBodyBytes = 1024;
+constexpr size_t kBigBytes = 64u << 20;
+constexpr size_t kBigPieceBytes = 256u << 10;
 
 void upstream(net::Request& req, net::ResponseWriter& w) {
+  (void)net::readAll(*req.body);
+  if (req.path == "/big") {
+    static const std::string piece(kBigPieceBytes, 'b');
+    w.headers().set("Content-Type", "application/octet-stream");
+    w.headers().set("Content-Length", std::to_string(kBigBytes));
+    for (size_t sent = 0; sent < kBigBytes; sent += piece.size())
+      if (!w.write(piece)) return;
+    return;
+  }
+  if (req.path == "/sse") {
+    w.headers().set("Content-Type", "text/event-stream");
+    (void)w.write("data: first\n\n");
+    (void)w.flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)w.write("data: done\n\n");
+    return;
+  }
   static const std::string body(kBodyBytes, 'x');
-  net::readAll(*req.body);
   w.headers().set("Content-Type", "text/plain");
   w.headers().set("Content-Length", std::to_string(body.size()));
-  w.writeHeader(200);
   (void)w.write(body);
 }
 
-net::Handler proxyTo(std::string base) {
-  net::ClientOptions opts;
-  opts.maxIdlePerHost = 64;  // one idle upstream connection per concurrent client
-  auto client = std::make_shared<net::Client>(opts);
-  return [client, base](net::Request& req, net::ResponseWriter& w) {
-    net::ClientRequest out;
-    out.method = req.method;
-    out.url = base + req.target;
-    out.bodyReader = req.body;
-    out.bodyLength = req.contentLength;
-    for (const auto& [k, v] : req.headers.entries())
-      if (!equalFold(k, "Host") && !equalFold(k, "Connection")) out.headers.add(k, v);
-    auto resp = client->send(req.ctx, std::move(out));
-    if (!resp) {
-      w.writeHeader(502);
-      return;
-    }
-    for (const auto& [k, v] : (*resp)->headers.entries())
-      if (!equalFold(k, "Connection") && !equalFold(k, "Transfer-Encoding")) w.headers().add(k, v);
-    w.writeHeader((*resp)->status);
-    char buf[32 * 1024];
-    for (;;) {
-      auto n = (*resp)->read(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      if (!w.write(std::string_view(buf, *n))) break;
-      (void)w.flush();
-    }
-    (*resp)->close();
-  };
+// Accepts one token, as the node's validator accepts its owner's.
+class OneToken final : public hosted::AuthValidator {
+ public:
+  explicit OneToken(std::string token) : token_(std::move(token)) {}
+  Result<std::string> validate(const Context&, const std::string& token) override {
+    if (token != token_) return fail("unknown token");
+    return std::string("owner");
+  }
+
+ private:
+  std::string token_;
+};
+
+net::Handler productPath(const std::string& upstreamBase, const std::string& token) {
+  auto url = net::Url::parse(upstreamBase);
+  auto proxy = std::make_shared<ai::ReverseProxy>(*url);
+  return hosted::withAuth(std::make_shared<OneToken>(token), {"owner", "/v1/health"},
+                          [proxy](net::Request& req, net::ResponseWriter& w) { proxy->forward(req, w, req.path); });
 }
 
+std::unique_ptr<net::Server> mustListen(const char* what, net::ServerOptions opts, net::Handler h) {
+  opts.maxConnections = 4096;
+  auto s = net::Server::listen("127.0.0.1", 0, std::move(opts), std::move(h));
+  if (!s) {
+    std::fprintf(stderr, "%s: %s\n", what, s.error().what());
+    std::exit(1);
+  }
+  return std::move(*s);
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: proxy_hop_servers <token> <tls folder>\n");
+    return 2;
+  }
   std::signal(SIGPIPE, SIG_IGN);
-  auto up = net::Server::listen("127.0.0.1", 0, {}, upstream);
-  if (!up) {
-    std::fprintf(stderr, "upstream: %s\n", up.error().what());
+  std::string token = argv[1];
+  auto cert = net::loadOrGenerateCert(argv[2], "");
+  if (!cert) {
+    std::fprintf(stderr, "certificate: %s\n", cert.error().what());
     return 1;
   }
-  std::string base = "http://127.0.0.1:" + std::to_string((*up)->port());
-  auto proxy = net::Server::listen("127.0.0.1", 0, {}, proxyTo(base));
-  if (!proxy) {
-    std::fprintf(stderr, "proxy: %s\n", proxy.error().what());
-    return 1;
-  }
-  std::printf("upstream=%d proxy=%d\n", (*up)->port(), (*proxy)->port());
+  auto up = mustListen("upstream", {}, upstream);
+  std::string base = "http://127.0.0.1:" + std::to_string(up->port());
+  auto proxy = mustListen("proxy", {}, productPath(base, token));
+  net::ServerOptions tlsOpts;
+  tlsOpts.tls = cert->identity;
+  auto proxyTls = mustListen("proxy tls", tlsOpts, productPath(base, token));
+  std::printf("upstream=%d proxy=%d proxytls=%d\n", up->port(), proxy->port(), proxyTls->port());
   std::fflush(stdout);
-  std::thread upThread([&] { (void)(*up)->serve(); });
-  (void)(*proxy)->serve();
-  upThread.join();
+  std::thread a([&] { (void)up->serve(); });
+  std::thread b([&] { (void)proxyTls->serve(); });
+  (void)proxy->serve();
+  a.join();
+  b.join();
 }
