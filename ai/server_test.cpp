@@ -224,9 +224,9 @@ TEST(AINode, HardwareQueriesRunThroughTheConfiguredRunner) {
   node.start(c);
   ASSERT_TRUE(node.reporter->waitFor(1));
   EXPECT_EQ(runner->argvs(), std::vector<std::vector<std::string>>{platform::nvidiaSmiArgv()});
-  std::lock_guard lock(node.reporter->mu);
-  EXPECT_EQ(node.reporter->updates[0].resources.gpu, "RTX 3060");
-  EXPECT_EQ(node.reporter->updates[0].resources.vramBytes, 12288LL << 20);
+  auto reports = node.reporter->reports();
+  EXPECT_EQ(reports[0].resources.gpu, "RTX 3060");
+  EXPECT_EQ(reports[0].resources.vramBytes, 12288LL << 20);
 }
 
 TEST(AINode, CancelEndsServingWithoutError) {
