@@ -27,7 +27,7 @@ worker_processes 1;
 daemon off;
 pid $tmp/nginx.pid;
 error_log $tmp/nginx-error.log;
-events { worker_connections 1024; }
+events { worker_connections ${NGINX_WORKER_CONNECTIONS:-1024}; }
 http {
   access_log off;
   client_body_temp_path $tmp/nginx-body;

@@ -84,9 +84,15 @@ TEST_P(RouterCases, PicksTheRouteOrAnswersItself) {
   const auto& tc = GetParam();
   auto got = serve(r, tc.method, tc.rawPath, tc.decodedPath);
   EXPECT_EQ(got.status, tc.status);
-  if (!tc.body.empty()) EXPECT_EQ(got.body, tc.body);
-  if (tc.status / 100 == 3) EXPECT_EQ(got.location, tc.header);
-  if (tc.status == 405) EXPECT_EQ(got.allow, tc.header);
+  if (!tc.body.empty()) {
+    EXPECT_EQ(got.body, tc.body);
+  }
+  if (tc.status / 100 == 3) {
+    EXPECT_EQ(got.location, tc.header);
+  }
+  if (tc.status == 405) {
+    EXPECT_EQ(got.allow, tc.header);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
