@@ -368,9 +368,12 @@ TEST(ClientRequestBody, ReaderOfKnownLengthMustMatchIt) {
     EXPECT_NE(cap.head.find("\r\nContent-Length: 7\r\n"), std::string::npos) << cap.head;
     EXPECT_EQ(cap.body, "exactly");
   }
+  // A fresh client: the script ends each connection after one exchange without saying so,
+  // and a non-repeatable request must not race that close on a reused connection.
+  Client fresh;
   DribbleReader shortReader("short");
   req.bodyReader = &shortReader;
-  auto r = client.fetch(Context(), req);
+  auto r = fresh.fetch(Context(), req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(contains(r.error(), "shorter")) << r.error().message();
 }

@@ -204,6 +204,22 @@ class TakenStream final : public InterruptibleStream {
   size_t earlyPos_ = 0;
 };
 
+// How long to wait on this thread for the connection's next request. A client that sends
+// its next request soon after each reply (a busy keep-alive client) is waited for a little
+// longer than its last pause, so it costs no park and wake per request; any other is
+// parked after the shortest wait.
+Duration lingerFor(const ServedConn& c, const ServerOptions& opts) {
+  if (opts.keepAliveLinger <= Duration::zero()) return Duration::zero();
+  if (c.clientGap < Duration::zero() || c.clientGap > kMaxKeepAliveLinger / 2) return opts.keepAliveLinger;
+  return std::clamp<Duration>(2 * c.clientGap, opts.keepAliveLinger, kMaxKeepAliveLinger);
+}
+
+void noteRequestArrived(ServedConn& c) {
+  if (!c.repliedAt) return;
+  c.clientGap = std::chrono::duration_cast<Duration>(Steady::now() - *c.repliedAt);
+  c.repliedAt.reset();
+}
+
 }  // namespace
 
 LoopEnd serveRequests(ServedConn& c, const Handler& handler, const ServerOptions& opts, ConnOwner* owner) {
@@ -216,7 +232,7 @@ LoopEnd serveRequests(ServedConn& c, const Handler& handler, const ServerOptions
     if (buf.size() == 0 && !conn.hasBufferedInput()) {
       // Waiting for the next request: a short while on this thread, then without one.
       if (canPark) {
-        if (!conn.waitReadable(opts.keepAliveLinger)) return LoopEnd::kPark;
+        if (!conn.waitReadable(lingerFor(c, opts))) return LoopEnd::kPark;
       } else {
         conn.setReadDeadline(after(c.firstRequest ? opts.readHeaderTimeout : opts.idleTimeout));
       }
@@ -225,6 +241,7 @@ LoopEnd serveRequests(ServedConn& c, const Handler& handler, const ServerOptions
       buf.commit(n);
       if (ec || n == 0) return LoopEnd::kClose;
     }
+    noteRequestArrived(c);
     conn.setReadDeadline(after(opts.readHeaderTimeout));
     if (owner && !owner->beginRequest(c.id)) return LoopEnd::kClose;
     struct EndRequest {
@@ -363,6 +380,7 @@ LoopEnd serveRequests(ServedConn& c, const Handler& handler, const ServerOptions
     reqCtx.cancel();
     if (!keepAlive || (owner && owner->closing())) return LoopEnd::kClose;
     c.firstRequest = false;
+    c.repliedAt = Steady::now();
   }
   return LoopEnd::kClose;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Internal to net/: serving the requests of one connection, on whichever thread holds it.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,8 +31,15 @@ struct ServedConn {
   bool tls = false;
   bool handshaken = false;
   bool firstRequest = true;
+  // When the last reply went out, and how long the client then took to send its next
+  // request (negative: not known yet); they set how long a thread waits for the next one.
+  std::optional<std::chrono::steady_clock::time_point> repliedAt;
+  Duration clientGap{-1};
   bool lingerOnClose = false;
 };
+
+// The longest a thread waits for a quick client's next request before parking it.
+inline constexpr Duration kMaxKeepAliveLinger = std::chrono::milliseconds(25);
 
 enum class LoopEnd {
   kPark,   // no request is waiting: the owner watches the connection without a thread
@@ -39,7 +47,8 @@ enum class LoopEnd {
 };
 
 // Serves requests until the connection ends, or, under an owner and over a socket, until no
-// request follows within opts.keepAliveLinger. Without an owner it waits for the next request
+// request follows within the linger (opts.keepAliveLinger, longer for a client that came
+// back quickly before: twice its last pause, at most kMaxKeepAliveLinger). Without an owner it waits for the next request
 // itself, for up to opts.idleTimeout.
 LoopEnd serveRequests(ServedConn& c, const Handler& handler, const ServerOptions& opts, ConnOwner* owner);
 

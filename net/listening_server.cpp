@@ -90,7 +90,10 @@ class ServerCore final : public ConnOwner {
   void endRequest(uint64_t id) override {
     {
       std::lock_guard lock(mu_);
-      if (auto it = conns_.find(id); it != conns_.end()) it->second.inRequest = false;
+      if (auto it = conns_.find(id); it != conns_.end()) {
+        it->second.inRequest = false;
+        it->second.idleSince = Steady::now();
+      }
       --active_;
     }
     cv_.notify_all();
@@ -187,7 +190,7 @@ class ServerCore final : public ConnOwner {
     bool inRequest = false;
     bool evicted = false;  // cut to make room; no longer counted against the cap
     bool hungUp = false;
-    Steady::time_point parkedAt;
+    Steady::time_point idleSince;  // the end of its last request, or its arrival
     std::optional<Steady::time_point> deadline;  // while parked
     std::optional<Context> handlerCtx;
   };
@@ -215,6 +218,7 @@ class ServerCore final : public ConnOwner {
       conn->cut = conn->conn->interruptOn(conn->ctx);
       Entry e;
       e.conn = conn;
+      e.idleSince = Steady::now();
       e.fd = conn->conn->fd();
       if (auto st = poller_->add(e.fd, conn->id, platform::ReadinessPoller::kHangup); !st) {
         CV_LOG("[http] cannot watch a connection: {}", st.error().message());
@@ -228,26 +232,25 @@ class ServerCore final : public ConnOwner {
     if (conn) dispatch(conn);
   }
 
-  // Picks the connection to end at the cap: the longest parked one, else one waiting on
+  // Picks the connection to end at the cap: the one idle the longest, parked or waiting on
   // its thread for a request. False when every connection is busy with a request.
   bool makeRoomLocked(std::shared_ptr<ServedConn>& parked, std::optional<Context>& busy) {
     Table::iterator oldest = conns_.end();
-    for (auto it = conns_.begin(); it != conns_.end(); ++it)
-      if (it->second.parked && (oldest == conns_.end() || it->second.parkedAt < oldest->second.parkedAt)) oldest = it;
-    if (oldest != conns_.end()) {
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      const Entry& e = it->second;
+      if (e.inRequest || e.evicted) continue;
+      if (oldest == conns_.end() || e.idleSince < oldest->second.idleSince) oldest = it;
+    }
+    if (oldest == conns_.end()) return false;
+    if (oldest->second.parked) {
       parked = std::move(oldest->second.conn);
       forgetLocked(oldest);
-      return true;
+    } else {
+      oldest->second.evicted = true;
+      ++evicting_;
+      busy = oldest->second.conn->ctx;
     }
-    for (auto& [id, e] : conns_) {
-      if (!e.inRequest && !e.evicted) {
-        e.evicted = true;
-        ++evicting_;
-        busy = e.conn->ctx;
-        return true;
-      }
-    }
-    return false;
+    return true;
   }
 
   // Runs the connection on a pool thread until it parks or ends.
@@ -284,8 +287,8 @@ class ServerCore final : public ConnOwner {
     Entry& e = it->second;
     Duration limit = c->firstRequest ? opts.readHeaderTimeout : opts.idleTimeout;
     e.parked = true;
-    e.parkedAt = Steady::now();
-    e.deadline = limit > Duration::zero() ? std::optional(e.parkedAt + limit) : std::nullopt;
+    auto now = Steady::now();
+    e.deadline = limit > Duration::zero() ? std::optional(now + limit) : std::nullopt;
     if (e.deadline) deadlines_.emplace(*e.deadline, c->id);
     bool wakeWatcher = e.deadline && (!watcherWakesAt_ || *e.deadline < *watcherWakesAt_);
     // Registering for bytes reports those that came since the last read, so none are missed.

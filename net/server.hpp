@@ -95,7 +95,9 @@ struct ServerOptions {
   // waiting for a request); when every connection is busy, the new one is closed at once.
   size_t maxConnections = kDefaultMaxConnections;
   // How long a thread waits for a connection's next request before handing the connection
-  // to the server's watcher, which holds idle connections without a thread each.
+  // to the server's watcher, which holds idle connections without a thread each. A client
+  // that came back quickly before is waited for up to twice its last pause (at most 25 ms).
+  // Zero: every connection parks as soon as no request is waiting.
   Duration keepAliveLinger = kDefaultKeepAliveLinger;
   std::optional<TlsIdentity> tls;  // TLS 1.2 or later when set
   size_t maxHeaderBytes = 1 << 20;
