@@ -1,15 +1,9 @@
 #include "net/conn.hpp"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "net/conn_state.hpp"
 
@@ -25,22 +19,12 @@ const Error& errIoTimeout() {
   return e;
 }
 
-std::string socketErrorText(int err) { return std::strerror(err); }
-
 std::string sslErrorText(const char* fallback) {
   unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
   if (code == 0) return fallback;
   const char* reason = ERR_reason_error_string(code);
   return reason ? reason : fallback;
-}
-
-void ignoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
-  });
 }
 
 // ---- server TLS ----
@@ -91,7 +75,7 @@ Result<std::shared_ptr<ServerTls>> ServerTls::make(const std::string& certPem, c
 // ---- connection state ----
 
 Conn::State::~State() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) platform::socketClose(fd);
   SSL_free(ssl);
 }
 
@@ -99,7 +83,7 @@ void Conn::State::interrupt(const Error& why) {
   std::lock_guard lock(fdMu);
   if (!reason) reason = why;
   interrupted = true;
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (fd >= 0) platform::socketShutdown(fd);
   if (stream) stream->close();
 }
 
@@ -114,20 +98,18 @@ Error Conn::State::failWith(const Error& e) {
   return *why();
 }
 
-Status Conn::State::wait(short events, std::optional<Steady::time_point> deadline, const Error& timeoutError) {
+Status Conn::State::wait(platform::SocketWait what, std::optional<Steady::time_point> deadline,
+                         const Error& timeoutError) {
   for (;;) {
     if (auto w = why()) return fail(*w);
-    int ms = -1;
+    std::optional<Duration> left;
     if (deadline) {
-      auto left = *deadline - Steady::now();
-      if (left <= Steady::duration::zero()) return fail(failWith(timeoutError));
-      ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      left = std::chrono::duration_cast<Duration>(*deadline - Steady::now());
+      if (*left <= Duration::zero()) return fail(failWith(timeoutError));
     }
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(failWith(Error("poll: " + socketErrorText(errno))));
-    if (n == 0) continue;  // the deadline check above ends the wait
+    auto ready = platform::socketWait(fd, what, left);
+    if (!ready) return fail(failWith(ready.error()));
+    if (!*ready) continue;  // the deadline check above ends the wait
     if (auto w = why()) return fail(*w);
     return ok();
   }
@@ -174,7 +156,9 @@ Status Conn::State::fillTls() {
 }
 
 Status Conn::State::awaitTls(int sslError, std::optional<Steady::time_point> deadline, const Error& timeoutError) {
-  if (!stream) return wait(sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, timeoutError);
+  if (!stream)
+    return wait(sslError == SSL_ERROR_WANT_READ ? platform::SocketWait::kRead : platform::SocketWait::kWrite, deadline,
+                timeoutError);
   if (auto st = flushTls(); !st) return st;
   return sslError == SSL_ERROR_WANT_READ ? fillTls() : ok();
 }
@@ -236,7 +220,7 @@ Status Conn::State::handshake(Steady::time_point deadline) {
 // ---- the connection ----
 
 std::unique_ptr<Conn> Conn::fromSocket(int fd, std::string remoteAddr) {
-  ignoreSigpipe();
+  platform::ignoreBrokenPipeSignal();
   auto state = std::make_shared<State>();
   state->fd = fd;
   state->remote = std::move(remoteAddr);
@@ -272,16 +256,7 @@ bool Conn::waitReadable(Duration limit) {
   State& s = *s_;
   if (s.stream || hasBufferedInput()) return true;
   if (s.why()) return true;  // the next read reports it
-  pollfd p{s.fd, POLLIN, 0};
-  timespec ts{};
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
-  ts.tv_sec = ns / 1000000000;
-  ts.tv_nsec = ns % 1000000000;
-  for (;;) {
-    int n = ::ppoll(&p, 1, &ts, nullptr);
-    if (n < 0 && errno == EINTR) continue;
-    return n != 0;
-  }
+  return platform::socketWait(s.fd, platform::SocketWait::kRead, limit).value_or(true);
 }
 
 bool Conn::hasBufferedInput() const {
@@ -298,13 +273,12 @@ int Conn::fd() const {
 void Conn::resetOnClose() {
   std::lock_guard lock(s_->fdMu);
   if (s_->fd < 0) return;
-  linger l{1, 0};
-  ::setsockopt(s_->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  platform::socketResetOnClose(s_->fd);
 }
 
 void Conn::shutdownWrite() {
   std::lock_guard lock(s_->fdMu);
-  if (s_->fd >= 0) ::shutdown(s_->fd, SHUT_WR);
+  if (s_->fd >= 0) platform::socketShutdown(s_->fd, true);
 }
 
 void Conn::setReadDeadline(std::optional<Steady::time_point> at) {
@@ -325,7 +299,7 @@ Conn::~Conn() {
     SSL_shutdown(s_->ssl);  // one non-blocking attempt at close_notify
     ERR_clear_error();
   }
-  ::close(s_->fd);
+  platform::socketClose(s_->fd);
   s_->fd = -1;
 }
 
@@ -357,8 +331,7 @@ bool Conn::quietWhileIdle() const {
     std::lock_guard sslLock(s_->sslMu);
     if (SSL_has_pending(s_->ssl)) return false;
   }
-  pollfd p{s_->fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
+  return !platform::socketReadableNow(s_->fd);
 }
 
 std::string Conn::remoteAddress() const { return s_->remote; }
@@ -379,15 +352,15 @@ Result<size_t> Conn::read(char* buf, size_t cap) {
       return *n;
     }
     if (!s.ssl) {
-      ssize_t n = ::recv(s.fd, buf, cap, 0);
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) {
+      auto r = platform::socketReceive(s.fd, buf, cap);
+      if (r.bytes > 0) return r.bytes;
+      if (r.error == 0) {
         if (auto w = s.why()) return fail(*w);  // a shut-down socket reads as an end
         return size_t{0};
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(s.failWith(Error("read: " + socketErrorText(errno))));
-      if (auto st = s.wait(POLLIN, deadline, timeoutError); !st) return fail(st.error());
+      if (r.interrupted()) continue;
+      if (!r.wouldBlock()) return fail(s.failWith(Error("read: " + platform::socketErrorText(r.error))));
+      if (auto st = s.wait(platform::SocketWait::kRead, deadline, timeoutError); !st) return fail(st.error());
       continue;
     }
     size_t got = 0;
@@ -415,7 +388,7 @@ Result<size_t> Conn::read(char* buf, size_t cap) {
         break;
       case SSL_ERROR_SYSCALL:
         if (sysErr == EINTR) break;
-        return fail(s.failWith(Error("read: " + (sysErr ? socketErrorText(sysErr) : std::string("unexpected EOF")))));
+        return fail(s.failWith(Error("read: " + (sysErr ? platform::socketErrorText(sysErr) : std::string("unexpected EOF")))));
       default:
         return fail(s.failWith(Error("read: tls: " + text)));
     }
@@ -431,17 +404,17 @@ Status Conn::write(std::string_view data) {
       return ok();
     }
     if (!s.ssl) {
-      ssize_t n = ::send(s.fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
+      auto r = platform::socketSend(s.fd, data);
+      if (r.bytes > 0) {
+        data.remove_prefix(r.bytes);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (auto st = s.wait(POLLOUT, std::nullopt, errIoTimeout()); !st) return st;
+      if (r.interrupted()) continue;
+      if (r.wouldBlock()) {
+        if (auto st = s.wait(platform::SocketWait::kWrite, std::nullopt, errIoTimeout()); !st) return st;
         continue;
       }
-      return fail(s.failWith(Error("write: " + socketErrorText(n < 0 ? errno : EPIPE))));
+      return fail(s.failWith(Error("write: " + platform::socketErrorText(r.error))));
     }
     size_t put = 0;
     int rc, err, sysErr;
@@ -470,14 +443,14 @@ Status Conn::write(std::string_view data) {
     }
     switch (err) {
       case SSL_ERROR_WANT_WRITE:
-        if (auto st = s.wait(POLLOUT, std::nullopt, errIoTimeout()); !st) return st;
+        if (auto st = s.wait(platform::SocketWait::kWrite, std::nullopt, errIoTimeout()); !st) return st;
         break;
       case SSL_ERROR_WANT_READ:
-        if (auto st = s.wait(POLLIN, std::nullopt, errIoTimeout()); !st) return st;
+        if (auto st = s.wait(platform::SocketWait::kRead, std::nullopt, errIoTimeout()); !st) return st;
         break;
       case SSL_ERROR_SYSCALL:
         if (sysErr == EINTR) break;
-        return fail(s.failWith(Error("write: " + socketErrorText(sysErr ? sysErr : EPIPE))));
+        return fail(s.failWith(Error("write: " + platform::socketErrorText(sysErr ? sysErr : EPIPE))));
       default:
         return fail(s.failWith(Error("write: tls: " + text)));
     }

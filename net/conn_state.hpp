@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/conn.hpp"
+#include "platform/socket_io.hpp"
 
 typedef struct ssl_st SSL;
 
@@ -16,10 +17,6 @@ using Steady = std::chrono::steady_clock;
 
 // Text of the newest OpenSSL error on this thread, or `fallback`.
 std::string sslErrorText(const char* fallback);
-// OpenSSL writes to sockets with write(2): a peer that went away would raise SIGPIPE and
-// end the process. Ignore it once, unless the program installed a handler of its own.
-void ignoreSigpipe();
-std::string socketErrorText(int err);
 
 struct Conn::State {
   // fdMu guards fd and reason: the cancel hook shuts the socket down under it, and the
@@ -51,7 +48,7 @@ struct Conn::State {
   Error failWith(const Error& e);
   // Waits until the socket is ready for `events`, the deadline passes (then fails with
   // `timeoutError` and ends the connection), or the connection is interrupted.
-  Status wait(short events, std::optional<Steady::time_point> deadline, const Error& timeoutError);
+  Status wait(platform::SocketWait what, std::optional<Steady::time_point> deadline, const Error& timeoutError);
   // A failed call on the stream ends the connection.
   Error streamFailure(const Error& e, const char* op);
   // Writes what OpenSSL queued for the stream.

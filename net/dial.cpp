@@ -1,22 +1,11 @@
 #include "net/dial.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -36,15 +25,7 @@ const Error& errFingerprintMismatch() {
   return e;
 }
 
-namespace {
-
-bool isIpLiteral(const std::string& host) {
-  in6_addr a6;
-  in_addr a4;
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-}
-
-}  // namespace
+using platform::isIpLiteral;
 
 // ---- trust ----
 
@@ -101,36 +82,7 @@ Result<std::shared_ptr<TlsTrust>> TlsTrust::make(const std::string& pinnedSha256
 
 namespace {
 
-struct Address {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
-
-std::string addressText(const sockaddr* sa) {
-  char host[INET6_ADDRSTRLEN] = {};
-  int port = 0;
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    port = ntohs(in->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  port = ntohs(in6->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
-}
-
-std::vector<Address> toAddresses(addrinfo* list) {
-  std::vector<Address> out;
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    Address x;
-    std::memcpy(&x.addr, a->ai_addr, a->ai_addrlen);
-    x.len = a->ai_addrlen;
-    out.push_back(x);
-  }
-  return out;
-}
+using platform::SocketAddress;
 
 // Name lookups run on a few threads of their own, so that the context and the dial deadline
 // bound the wait (getaddrinfo itself cannot be interrupted). Fixed in number and joined at
@@ -144,44 +96,29 @@ WorkerPool& lookupPool() {
 }
 
 // Name lookup: literals at once; names on the lookup pool.
-Result<std::vector<Address>> resolve(const Context& ctx, const std::string& host, int port,
-                                     Steady::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  std::string service = std::to_string(port);
+Result<std::vector<SocketAddress>> resolve(const Context& ctx, const std::string& host, int port,
+                                           Steady::time_point deadline) {
   if (isIpLiteral(host)) {
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) return fail("lookup " + host + ": " + gai_strerror(rc));
-    auto out = toAddresses(list);
-    freeaddrinfo(list);
-    return out;
+    auto found = platform::lookupHost(host, port);
+    if (!found) return failWrap("lookup " + host, found.error());
+    return found;
   }
   struct Lookup {
-    std::mutex mu;  // guards abandoned, done, rc and addresses
+    std::mutex mu;  // guards abandoned, done and found
     std::condition_variable cv;
     bool abandoned = false;  // the caller stopped waiting before the lookup began
     bool done = false;
-    int rc = 0;
-    std::vector<Address> addresses;
+    Result<std::vector<SocketAddress>> found = std::vector<SocketAddress>();
   };
   auto lookup = std::make_shared<Lookup>();
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-  bool queued = lookupPool().submit([lookup, host, service, hints] {
+  bool queued = lookupPool().submit([lookup, host, port] {
     {
       std::lock_guard lock(lookup->mu);
       if (lookup->abandoned) return;
     }
-    addrinfo* list = nullptr;
-    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    auto found = platform::lookupHost(host, port);
     std::lock_guard lock(lookup->mu);
-    lookup->rc = rc;
-    if (rc == 0) {
-      lookup->addresses = toAddresses(list);
-      freeaddrinfo(list);
-    }
+    lookup->found = std::move(found);
     lookup->done = true;
     lookup->cv.notify_all();
   });
@@ -195,31 +132,26 @@ Result<std::vector<Address>> resolve(const Context& ctx, const std::string& host
   lookup->abandoned = !lookup->done;
   if (ctx.done()) return fail(ctx.err());
   if (!lookup->done) return fail("lookup " + host + ": i/o timeout");
-  if (lookup->rc != 0) return fail("lookup " + host + ": " + gai_strerror(lookup->rc));
-  if (lookup->addresses.empty()) return fail("lookup " + host + ": no such host");
-  return std::move(lookup->addresses);
+  if (!lookup->found) return failWrap("lookup " + host, lookup->found.error());
+  if (lookup->found->empty()) return fail("lookup " + host + ": no such host");
+  return std::move(*lookup->found);
 }
 
 // One TCP connect attempt on the state's socket.
-Status connectTo(Conn::State& s, const Address& a, Steady::time_point deadline) {
-  int fd = ::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket: " + socketErrorText(errno));
+Status connectTo(Conn::State& s, const SocketAddress& a, Steady::time_point deadline) {
+  auto fd = platform::socketOpenFor(a);
+  if (!fd) return fail(fd.error());
   {
     std::lock_guard lock(s.fdMu);
-    if (s.fd >= 0) ::close(s.fd);
-    s.fd = fd;
+    if (s.fd >= 0) platform::socketClose(s.fd);
+    s.fd = *fd;
     if (s.reason) return fail(*s.reason);
   }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) return ok();
-  if (errno != EINPROGRESS && errno != EINTR) return fail(socketErrorText(errno));
-  if (auto st = s.wait(POLLOUT, deadline, errIoTimeout()); !st) return st;
-  int soErr = 0;
-  socklen_t len = sizeof soErr;
-  getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-  if (soErr != 0) return fail(socketErrorText(soErr));
-  return ok();
+  auto connected = platform::socketConnect(*fd, a);
+  if (!connected) return fail(connected.error());
+  if (*connected) return ok();
+  if (auto st = s.wait(platform::SocketWait::kWrite, deadline, errIoTimeout()); !st) return st;
+  return platform::socketConnectResult(*fd);
 }
 
 Status handshake(Conn::State& s, const std::string& host, const TlsTrust& trust,
@@ -314,15 +246,12 @@ Status openFirstHop(const Context& ctx, Conn::State& state, const std::string& h
   auto addresses = resolve(ctx, host, port, deadline);
   if (!addresses) return failWrap("dial tcp " + target, addresses.error());
   Status connected = fail("no address");
-  for (const Address& a : *addresses) {
+  for (const SocketAddress& a : *addresses) {
     connected = connectTo(state, a, deadline);
     if (connected || state.why()) break;
   }
   if (!connected) return failWrap("dial tcp " + target, connected.error());
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  if (getpeername(state.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
-    state.remote = addressText(reinterpret_cast<sockaddr*>(&peer));
+  state.remote = platform::socketPeerAddress(state.fd);
   return ok();
 }
 
@@ -358,7 +287,7 @@ Status openTunnel(Conn& conn, const TunnelProxy& proxy, const std::string& targe
 
 Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& host, int port,
                                    const DialOptions& opts) {
-  ignoreSigpipe();
+  platform::ignoreBrokenPipeSignal();
   auto state = std::make_shared<Conn::State>();
   auto conn = std::make_unique<Conn>(state);
   CancelHook hook = conn->interruptOn(ctx);

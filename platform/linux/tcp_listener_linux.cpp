@@ -10,25 +10,10 @@
 #include <cstring>
 
 #include "base/files.hpp"
+#include "platform/linux/socket_address_text.hpp"
 #include "platform/tcp_listener.hpp"
 
 namespace cv::platform {
-namespace {
-
-std::string addressText(const sockaddr* sa) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
-}
-
-}  // namespace
-
 Result<std::unique_ptr<TcpListener>> TcpListener::listen(const std::string& host, int port) {
   std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   if (port < 0 || port > 65535) return fail("listen tcp " + where + ": invalid port");
@@ -79,7 +64,7 @@ Result<AcceptedSocket> TcpListener::accept() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return AcceptedSocket{fd, addressText(reinterpret_cast<sockaddr*>(&peer))};
+    return AcceptedSocket{fd, socketAddressText(reinterpret_cast<sockaddr*>(&peer))};
   }
 }
 
