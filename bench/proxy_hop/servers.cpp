@@ -71,7 +71,6 @@ net::Handler productPath(const std::string& upstreamBase, const std::string& tok
 
 std::unique_ptr<net::Server> mustListen(const char* what, net::ServerOptions opts, net::Handler h) {
   opts.maxConnections = 4096;
-  if (const char* linger = std::getenv("BENCH_LINGER_MS")) opts.keepAliveLinger = std::chrono::milliseconds(std::atoi(linger));
   auto s = net::Server::listen("127.0.0.1", 0, std::move(opts), std::move(h));
   if (!s) {
     std::fprintf(stderr, "%s: %s\n", what, s.error().what());
