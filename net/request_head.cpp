@@ -1,17 +1,11 @@
 #include "net/request_head.hpp"
 
+#include "base/encoding.hpp"
 #include "base/text.hpp"
 
 namespace cv::net {
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decoding for paths: unlike queries, '+' stays '+'. False on a bad escape.
 bool decodePath(std::string_view raw, std::string& out) {
@@ -21,8 +15,8 @@ bool decodePath(std::string_view raw, std::string& out) {
       out += raw[i];
       continue;
     }
-    if (i + 2 >= raw.size() || hexDigit(raw[i + 1]) < 0 || hexDigit(raw[i + 2]) < 0) return false;
-    out += static_cast<char>(hexDigit(raw[i + 1]) * 16 + hexDigit(raw[i + 2]));
+    if (i + 2 >= raw.size() || hexDigitValue(raw[i + 1]) < 0 || hexDigitValue(raw[i + 2]) < 0) return false;
+    out += static_cast<char>(hexDigitValue(raw[i + 1]) * 16 + hexDigitValue(raw[i + 2]));
     i += 2;
   }
   return true;

@@ -3,14 +3,6 @@
 #include "base/encoding.hpp"
 
 namespace cv::mesh {
-namespace {
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 std::string wgBase64ToHex(std::string_view base64Key) {
   auto raw = base64Decode(base64Key);
@@ -22,7 +14,7 @@ std::string hexToBase64(std::string_view hex) {
   if (hex.size() != 64) return {};
   std::string raw(32, '\0');
   for (size_t i = 0; i < 32; i++) {
-    int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
+    int hi = hexDigitValue(hex[2 * i]), lo = hexDigitValue(hex[2 * i + 1]);
     raw[i] = hi < 0 || lo < 0 ? '\0' : char(hi * 16 + lo);
   }
   return base64Encode(raw);
