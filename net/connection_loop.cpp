@@ -233,6 +233,8 @@ LoopEnd serveRequests(ServedConn& c, const Handler& handler, const ServerOptions
       // Waiting for the next request: a short while on this thread, then without one.
       if (canPark) {
         if (!conn.waitReadable(lingerFor(c, opts))) return LoopEnd::kPark;
+        // Readable may mean a part of a TLS record: the rest must come in time too.
+        conn.setReadDeadline(after(opts.readHeaderTimeout));
       } else {
         conn.setReadDeadline(after(c.firstRequest ? opts.readHeaderTimeout : opts.idleTimeout));
       }

@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "net/client.hpp"
+#include "net/dial.hpp"
 #include "net/tls_cert.hpp"
 #include "testing/raw_conn.hpp"
 #include "testing/temp_dir.hpp"
@@ -463,6 +464,53 @@ TEST(ServerConnections, ParkedConnectionsCarryOn) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(client.stats().open, 1u);  // one TLS session, woken from parking each time
+}
+
+// A TLS client that sends a piece of a record and stalls is cut by the read-header limit:
+// the socket turning readable must not let the server wait for the rest without one.
+TEST(ServerConnections, AStalledTlsRecordIsCutByTheHeaderLimit) {
+  testing::TempDir dir;
+  auto pair = loadOrGenerateCert(dir.path(), "");
+  ASSERT_TRUE(pair.has_value()) << pair.error().message();
+  ServerOptions opts;
+  opts.tls = pair->identity;
+  opts.readHeaderTimeout = 300ms;
+  LiveServer srv([](Request&, ResponseWriter& w) { (void)w.write("ok"); }, opts);
+
+  // Passes everything through until told to stall, then only the first bytes of a write.
+  struct StallingStream final : ByteStream {
+    std::unique_ptr<Conn> inner;
+    std::shared_ptr<std::atomic<bool>> stall;
+    Result<size_t> read(char* buf, size_t cap) override { return inner->read(buf, cap); }
+    Status write(std::string_view data) override {
+      if (*stall) return inner->write(data.substr(0, 3));
+      return inner->write(data);
+    }
+    void close() override { inner->close(); }
+  };
+  auto stall = std::make_shared<std::atomic<bool>>(false);
+  DialOptions d;
+  auto trust = TlsTrust::make(pair->fingerprint, "");
+  ASSERT_TRUE(trust.has_value()) << trust.error().message();
+  d.tls = *trust;
+  d.dialer = [port = srv.port(), stall](const Context& ctx, const std::string&, int) -> Result<std::unique_ptr<ByteStream>> {
+    auto plain = dial(ctx, "127.0.0.1", port, DialOptions{});
+    if (!plain) return fail(plain.error());
+    auto s = std::make_unique<StallingStream>();
+    s->inner = std::move(*plain);
+    s->stall = stall;
+    return std::unique_ptr<ByteStream>(std::move(s));
+  };
+  Context bound = Context().withTimeout(10s);
+  auto conn = dial(bound, "127.0.0.1", srv.port(), d);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  *stall = true;
+  ASSERT_TRUE((*conn)->write(get("/")).has_value());
+  CancelHook hook = (*conn)->interruptOn(bound);
+  char buf[256];
+  auto n = (*conn)->read(buf, sizeof buf);
+  EXPECT_FALSE(bound.done()) << "the server held the connection past the header limit";
+  EXPECT_TRUE(!n || *n == 0);
 }
 
 TEST(ServerTimeoutsIdle, KeptAliveConnectionClosesAfterIdleTime) {
