@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/files.hpp"
+#include "platform/linux/socket_address_text.hpp"
 
 namespace cv::platform {
 namespace {
@@ -45,18 +46,6 @@ Result<SocketAddress> toSocketAddress(const std::string& host, int port) {
     return out;
   }
   return fail("address " + host + ": not an IP address");
-}
-
-std::string fromSocketAddress(const sockaddr_storage& sa) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (sa.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&sa);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return formatUdpAddress(text, ntohs(v4->sin_port));
-  }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-  ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-  return formatUdpAddress(text, ntohs(v6->sin6_port));
 }
 
 class LinuxUdpSocket final : public UdpSocket {
@@ -104,7 +93,7 @@ class LinuxUdpSocket final : public UdpSocket {
         got.datagramBytes = size_t(n);
         got.bytes = std::min(got.datagramBytes, buffer.size());
         got.truncated = got.datagramBytes > buffer.size();
-        got.from = fromSocketAddress(from);
+        got.from = socketAddressText(reinterpret_cast<const sockaddr*>(&from));
         return got;
       }
       int err = errno;
