@@ -115,6 +115,28 @@ Status Conn::State::wait(platform::SocketWait what, std::optional<Steady::time_p
   }
 }
 
+Conn::State::SslCall Conn::State::sslRead(char* buf, size_t cap) {
+  SslCall c;
+  std::lock_guard lock(sslMu);
+  ERR_clear_error();
+  c.rc = SSL_read_ex(ssl, buf, cap, &c.bytes);
+  c.err = c.rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, c.rc);
+  c.sysErr = errno;
+  if (c.err == SSL_ERROR_SSL) c.text = sslErrorText("tls read failed");
+  return c;
+}
+
+Conn::State::SslCall Conn::State::sslWrite(std::string_view data) {
+  SslCall c;
+  std::lock_guard lock(sslMu);
+  ERR_clear_error();
+  c.rc = SSL_write_ex(ssl, data.data(), data.size(), &c.bytes);
+  c.err = c.rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, c.rc);
+  c.sysErr = errno;
+  if (c.err == SSL_ERROR_SSL) c.text = sslErrorText("tls write failed");
+  return c;
+}
+
 Error Conn::State::streamFailure(const Error& e, const char* op) {
   if (auto w = why()) return *w;
   return failWith(e.wrap(op));
@@ -363,17 +385,7 @@ Result<size_t> Conn::read(char* buf, size_t cap) {
       if (auto st = s.wait(platform::SocketWait::kRead, deadline, timeoutError); !st) return fail(st.error());
       continue;
     }
-    size_t got = 0;
-    int rc, err, sysErr;
-    std::string text;
-    {
-      std::lock_guard lock(s.sslMu);
-      ERR_clear_error();
-      rc = SSL_read_ex(s.ssl, buf, cap, &got);
-      err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, rc);
-      sysErr = errno;
-      if (err == SSL_ERROR_SSL) text = sslErrorText("tls read failed");
-    }
+    auto [rc, err, sysErr, got, text] = s.sslRead(buf, cap);
     // Reading can queue output (a key update's answer); it goes out before the bytes return.
     if (rc == 1 && s.stream && s.tlsOutputQueued())
       if (auto st = s.flushTls(); !st) return fail(st.error());
@@ -416,17 +428,7 @@ Status Conn::write(std::string_view data) {
       }
       return fail(s.failWith(Error("write: " + platform::socketErrorText(r.error))));
     }
-    size_t put = 0;
-    int rc, err, sysErr;
-    std::string text;
-    {
-      std::lock_guard lock(s.sslMu);
-      ERR_clear_error();
-      rc = SSL_write_ex(s.ssl, data.data(), data.size(), &put);
-      err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, rc);
-      sysErr = errno;
-      if (err == SSL_ERROR_SSL) text = sslErrorText("tls write failed");
-    }
+    auto [rc, err, sysErr, put, text] = s.sslWrite(data);
     if (rc == 1) {
       data.remove_prefix(put);
       if (s.stream)
@@ -456,6 +458,78 @@ Status Conn::write(std::string_view data) {
     }
   }
   return ok();
+}
+
+}  // namespace cv::net
+
+namespace cv::net {
+
+Result<std::optional<size_t>> Conn::readNow(char* buf, size_t cap) {
+  State& s = *s_;
+  if (s.stream) return fail("read: not over a socket");
+  for (;;) {
+    if (auto w = s.why()) return fail(*w);
+    if (!s.ssl) {
+      auto r = platform::socketReceive(s.fd, buf, cap);
+      if (r.bytes > 0) return std::optional<size_t>(r.bytes);
+      if (r.error == 0) return std::optional<size_t>(0);
+      if (r.interrupted()) continue;
+      if (r.wouldBlock()) return std::optional<size_t>();
+      return fail(s.failWith(Error("read: " + platform::socketErrorText(r.error))));
+    }
+    auto [rc, err, sysErr, got, text] = s.sslRead(buf, cap);
+    if (rc == 1) return std::optional<size_t>(got);
+    if (auto w = s.why()) return fail(*w);
+    switch (err) {
+      case SSL_ERROR_ZERO_RETURN:
+        return std::optional<size_t>(0);
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        return std::optional<size_t>();
+      case SSL_ERROR_SYSCALL:
+        if (sysErr == EINTR) continue;
+        return fail(s.failWith(Error("read: " + (sysErr ? platform::socketErrorText(sysErr) : std::string("unexpected EOF")))));
+      default:
+        return fail(s.failWith(Error("read: tls: " + text)));
+    }
+  }
+}
+
+Result<size_t> Conn::writeNow(std::string_view data) {
+  State& s = *s_;
+  if (s.stream) return fail("write: not over a socket");
+  size_t sent = 0;
+  while (sent < data.size()) {
+    if (auto w = s.why()) return fail(*w);
+    std::string_view rest = data.substr(sent);
+    if (!s.ssl) {
+      auto r = platform::socketSend(s.fd, rest);
+      if (r.bytes > 0) {
+        sent += r.bytes;
+        continue;
+      }
+      if (r.interrupted()) continue;
+      if (r.wouldBlock()) return sent;
+      return fail(s.failWith(Error("write: " + platform::socketErrorText(r.error))));
+    }
+    auto [rc, err, sysErr, put, text] = s.sslWrite(rest);
+    if (rc == 1) {
+      sent += put;
+      continue;
+    }
+    if (auto w = s.why()) return fail(*w);
+    switch (err) {
+      case SSL_ERROR_WANT_WRITE:
+      case SSL_ERROR_WANT_READ:
+        return sent;
+      case SSL_ERROR_SYSCALL:
+        if (sysErr == EINTR) continue;
+        return fail(s.failWith(Error("write: " + platform::socketErrorText(sysErr ? sysErr : EPIPE))));
+      default:
+        return fail(s.failWith(Error("write: tls: " + text)));
+    }
+  }
+  return sent;
 }
 
 }  // namespace cv::net

@@ -62,6 +62,14 @@ class Conn final : public InterruptibleStream {
   // For a pooled connection: true while the peer neither closed it nor sent anything.
   bool quietWhileIdle() const;
 
+  // For an event loop, over a socket only: some bytes, 0 at the peer's clean end, or
+  // nullopt when nothing can be read without waiting.
+  Result<std::optional<size_t>> readNow(char* buf, size_t cap);
+  // For an event loop, over a socket only: how many of `data`'s bytes went out without
+  // waiting (0: none could). Bytes that did not go out are offered again, from the same
+  // place, before any others (TLS needs the same record's bytes back).
+  Result<size_t> writeNow(std::string_view data);
+
   // The server's TLS handshake, bounded by `timeout`.
   Status acceptTls(const ServerTls& tls, Duration timeout);
   // Waits up to `limit` for something to read (bytes or the peer's end) without ending the

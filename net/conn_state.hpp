@@ -49,6 +49,16 @@ struct Conn::State {
   // Waits until the socket is ready for `events`, the deadline passes (then fails with
   // `timeoutError` and ends the connection), or the connection is interrupted.
   Status wait(platform::SocketWait what, std::optional<Steady::time_point> deadline, const Error& timeoutError);
+  // One SSL_read_ex or SSL_write_ex under sslMu, with what it returned and why.
+  struct SslCall {
+    int rc = 0;
+    int err = 0;     // SSL_get_error's answer
+    int sysErr = 0;  // errno right after the call
+    size_t bytes = 0;
+    std::string text;  // OpenSSL's reason for SSL_ERROR_SSL
+  };
+  SslCall sslRead(char* buf, size_t cap);
+  SslCall sslWrite(std::string_view data);
   // A failed call on the stream ends the connection.
   Error streamFailure(const Error& e, const char* op);
   // Writes what OpenSSL queued for the stream.

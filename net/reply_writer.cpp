@@ -45,14 +45,14 @@ std::string sniffContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
+}  // namespace
+
 void appendChunkSize(std::string& out, size_t n) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
   out.append(buf, end);
   out.append("\r\n");
 }
-
-}  // namespace
 
 void ReplyWriter::writeHeader(int status) {
   if (wroteHeader_) return;
@@ -197,27 +197,7 @@ Status ReplyWriter::commit(bool final) {
   }
   if (chunked_) headers_.set("Transfer-Encoding", "chunked");
 
-  std::string reason = statusText(status_);
-  out_.append("HTTP/1.1 ");
-  out_.append(std::to_string(status_));
-  out_.push_back(' ');
-  out_.append(reason.empty() ? "status code " + std::to_string(status_) : reason);
-  out_.append("\r\n");
-  bool hasDate = false;
-  for (const auto& [name, value] : headers_.entries()) {
-    if (name.empty()) continue;
-    hasDate = hasDate || equalFold(name, "Date");
-    appendHeaderSafe(out_, name);
-    out_.append(": ");
-    appendHeaderSafe(out_, value);
-    out_.append("\r\n");
-  }
-  if (!hasDate) {
-    out_.append("Date: ");
-    out_.append(httpDate());
-    out_.append("\r\n");
-  }
-  out_.append("\r\n");
+  appendReplyHead(out_, status_, headers_);
   return ok();
 }
 
@@ -244,6 +224,30 @@ Status ReplyWriter::sendOut() {
   out_.clear();
   if (!st) return sendFailed(st.error());
   return ok();
+}
+
+void appendReplyHead(std::string& out, int status, const Headers& headers) {
+  std::string reason = statusText(status);
+  out.append("HTTP/1.1 ");
+  out.append(std::to_string(status));
+  out.push_back(' ');
+  out.append(reason.empty() ? "status code " + std::to_string(status) : reason);
+  out.append("\r\n");
+  bool hasDate = false;
+  for (const auto& [name, value] : headers.entries()) {
+    if (name.empty()) continue;
+    hasDate = hasDate || equalFold(name, "Date");
+    appendHeaderSafe(out, name);
+    out.append(": ");
+    appendHeaderSafe(out, value);
+    out.append("\r\n");
+  }
+  if (!hasDate) {
+    out.append("Date: ");
+    out.append(httpDate());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
 }
 
 void sendPlainError(Conn& conn, int status, std::string_view text) {

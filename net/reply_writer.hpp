@@ -80,6 +80,11 @@ class ReplyWriter final : public ResponseWriter {
   std::string out_;      // framed bytes waiting to go out
 };
 
+// A chunk's size line of chunked coding, in hex.
+void appendChunkSize(std::string& out, size_t n);
+// The status line, the fields (a Date added when they have none) and the blank line.
+void appendReplyHead(std::string& out, int status, const Headers& headers);
+
 // A plain-text error reply that ends the connection.
 void sendPlainError(Conn& conn, int status, std::string_view text);
 

@@ -17,11 +17,13 @@ class ReadinessPoller {
   enum Interest : uint32_t {
     kReadable = 1,  // bytes arrived
     kHangup = 2,    // the peer ended its side or the connection failed
+    kWritable = 4,  // room to send opened up after a send that could not go out whole
   };
   struct Event {
     uint64_t key = 0;
     bool readable = false;
     bool hangup = false;
+    bool writable = false;
   };
 
   static Result<std::unique_ptr<ReadinessPoller>> create();

@@ -18,6 +18,7 @@ uint32_t epollEvents(uint32_t interest) {
   uint32_t ev = EPOLLET;
   if (interest & ReadinessPoller::kReadable) ev |= EPOLLIN;
   if (interest & ReadinessPoller::kHangup) ev |= EPOLLRDHUP;
+  if (interest & ReadinessPoller::kWritable) ev |= EPOLLOUT;
   return ev;  // EPOLLHUP and EPOLLERR are always reported
 }
 
@@ -53,6 +54,7 @@ class EpollPoller final : public ReadinessPoller {
       ev.key = e.data.u64;
       ev.readable = (e.events & EPOLLIN) != 0;
       ev.hangup = (e.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+      ev.writable = (e.events & EPOLLOUT) != 0;
       out.push_back(ev);
     }
     return ok();
