@@ -227,11 +227,19 @@ LoopEnd serveRequests(ServedConn& c, const Handler& handler, const ServerOptions
   ConnStream stream(conn);
   beast::flat_buffer buf;
   const bool canPark = owner != nullptr && conn.fd() >= 0;
+  if (!c.pending.empty()) {
+    auto space = buf.prepare(c.pending.size());
+    std::memcpy(space.data(), c.pending.data(), c.pending.size());
+    buf.commit(c.pending.size());
+    c.pending.clear();
+  }
 
   while (!c.ctx.done()) {
     if (buf.size() == 0 && !conn.hasBufferedInput()) {
       // Waiting for the next request: a short while on this thread, then without one.
       if (canPark) {
+        // A server that forwards requests itself reads every request head on its event loop.
+        if (opts.forward) return LoopEnd::kPark;
         if (!conn.waitReadable(lingerFor(c, opts))) return LoopEnd::kPark;
         // Readable may mean a part of a TLS record: the rest must come in time too.
         conn.setReadDeadline(after(opts.readHeaderTimeout));

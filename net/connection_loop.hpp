@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "net/conn.hpp"
 #include "net/server.hpp"
@@ -36,6 +37,9 @@ struct ServedConn {
   std::optional<std::chrono::steady_clock::time_point> repliedAt;
   Duration clientGap{-1};
   bool lingerOnClose = false;
+  // Bytes of the next request(s) the server's event loop read before a thread took over.
+  std::string pending;
+  std::optional<std::chrono::steady_clock::time_point> headSince;  // when `pending` began
 };
 
 // The longest a thread waits for a quick client's next request before parking it.

@@ -5,6 +5,7 @@
 // same registration reports a hang-up while a handler runs, so no request pays for a watch
 // of its own.
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 #include "base/text.hpp"
 #include "base/worker_pool.hpp"
 #include "net/connection_loop.hpp"
+#include "net/forwarder.hpp"
 #include "platform/readiness_poller.hpp"
 #include "platform/tcp_listener.hpp"
 
@@ -63,6 +65,7 @@ class ServerCore final : public ConnOwner {
         poller_(std::move(p)),
         tls_(std::move(t)),
         pool_(opts.maxConnections > 0 ? opts.maxConnections : kUncappedThreads, SIZE_MAX, kWorkerIdleExit) {
+    if (opts.forward) forwarder_ = std::make_unique<Forwarder>(*poller_, opts, [this] { return closing(); });
     watcher_ = std::thread([this] { watch(); });
   }
   ~ServerCore() override {
@@ -220,11 +223,18 @@ class ServerCore final : public ConnOwner {
       e.conn = conn;
       e.idleSince = Steady::now();
       e.fd = conn->conn->fd();
-      if (auto st = poller_->add(e.fd, conn->id, platform::ReadinessPoller::kHangup); !st) {
+      // A forwarding server reads a plain connection's first request on its event loop too.
+      bool parkNow = forwarder_ && !tls_;
+      bool wakeWatcher = parkNow && setParkedLocked(e, conn->id, after(opts.readHeaderTimeout));
+      if (auto st = poller_->add(e.fd, conn->id, parkNow ? parkedInterest() : platform::ReadinessPoller::kHangup);
+          !st) {
         CV_LOG("[http] cannot watch a connection: {}", st.error().message());
+        if (e.deadline) deadlines_.erase({*e.deadline, conn->id});
         conn.reset();
       } else {
         conns_.emplace(conn->id, std::move(e));
+        if (parkNow) conn.reset();  // the watcher has it
+        if (wakeWatcher) poller_->wake();
       }
     }
     if (evictedBusy) evictedBusy->cancel();
@@ -269,6 +279,7 @@ class ServerCore final : public ConnOwner {
         return close(c);
       }
       c->handshaken = true;
+      if (forwarder_ && !c->conn->hasBufferedInput()) return park(c);
     }
     if (serveRequests(*c, handler, opts, this) == LoopEnd::kPark) return park(c);
     if (c->lingerOnClose) lingerClose(*c);
@@ -285,20 +296,35 @@ class ServerCore final : public ConnOwner {
       return close(c);
     }
     Entry& e = it->second;
-    Duration limit = c->firstRequest ? opts.readHeaderTimeout : opts.idleTimeout;
-    e.parked = true;
-    auto now = Steady::now();
-    e.deadline = limit > Duration::zero() ? std::optional(now + limit) : std::nullopt;
-    if (e.deadline) deadlines_.emplace(*e.deadline, c->id);
-    bool wakeWatcher = e.deadline && (!watcherWakesAt_ || *e.deadline < *watcherWakesAt_);
+    bool wakeWatcher = setParkedLocked(e, c->id, after(c->firstRequest ? opts.readHeaderTimeout : opts.idleTimeout));
     // Registering for bytes reports those that came since the last read, so none are missed.
-    if (auto st = poller_->change(e.fd, c->id, platform::ReadinessPoller::kReadable | platform::ReadinessPoller::kHangup);
-        !st) {
+    if (auto st = poller_->change(e.fd, c->id, parkedInterest()); !st) {
       CV_LOG("[http] cannot park a connection: {}", st.error().message());
       forgetLocked(it);
       return;
     }
     if (wakeWatcher) poller_->wake();
+  }
+
+  static std::optional<Steady::time_point> after(Duration limit) {
+    if (limit <= Duration::zero()) return std::nullopt;
+    return Steady::now() + limit;
+  }
+
+  // Marks a connection parked until `deadline` (none: no limit); true when the watcher
+  // must wake to take the new deadline into account.
+  bool setParkedLocked(Entry& e, uint64_t id, std::optional<Steady::time_point> deadline) {
+    e.parked = true;
+    e.deadline = deadline;
+    if (e.deadline) deadlines_.emplace(*e.deadline, id);
+    return e.deadline && (!watcherWakesAt_ || *e.deadline < *watcherWakesAt_);
+  }
+
+  // What a parked connection is watched for. A forwarding server keeps one registration for
+  // a connection's whole life, so it also asks for room to write, which its forwards need.
+  uint32_t parkedInterest() const {
+    using P = platform::ReadinessPoller;
+    return P::kReadable | P::kHangup | (forwarder_ ? uint32_t{P::kWritable} : 0u);
   }
 
   void close(const std::shared_ptr<ServedConn>& c) {
@@ -319,22 +345,27 @@ class ServerCore final : public ConnOwner {
   }
 
   // The watcher: wakes parked connections whose next request arrives, closes those whose
-  // deadline passed, and cancels the handler of a connection whose peer hung up.
+  // deadline passed, and cancels the handler of a connection whose peer hung up. On a
+  // forwarding server it is also the event loop that reads request heads and forwards.
   void watch() {
-    std::vector<platform::ReadinessPoller::Event> events;
+    std::vector<platform::ReadinessPoller::Event> events, upstreamEvents, forwardEvents;
     std::vector<std::shared_ptr<ServedConn>> woken, expired;
+    std::deque<std::shared_ptr<ServedConn>> toRead;
+    std::vector<Forwarder::Finished> finished;
     std::vector<Context> hungUp;
     for (;;) {
-      Duration timeout = Duration(-1);
+      std::optional<Steady::time_point> wakeAt;
       {
         std::lock_guard lock(mu_);
         if (watcherStop_) return;
         watcherWakesAt_.reset();
-        if (!deadlines_.empty()) {
-          watcherWakesAt_ = deadlines_.begin()->first;
-          timeout = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(*watcherWakesAt_ - Steady::now()));
-        }
+        if (!deadlines_.empty()) watcherWakesAt_ = deadlines_.begin()->first;
+        wakeAt = watcherWakesAt_;
       }
+      if (forwarder_)
+        if (auto d = forwarder_->nextDeadline(); d && (!wakeAt || *d < *wakeAt)) wakeAt = d;
+      Duration timeout = Duration(-1);
+      if (wakeAt) timeout = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(*wakeAt - Steady::now()));
       if (auto st = poller_->wait(events, timeout); !st) {
         CV_LOG("[http] connection watcher: {}", st.error().message());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -343,22 +374,35 @@ class ServerCore final : public ConnOwner {
       {
         std::lock_guard lock(mu_);
         for (const auto& ev : events) {
+          if (forwarder_ && (ev.key & Forwarder::kUpstreamKeyBit)) {
+            upstreamEvents.push_back(ev);
+            continue;
+          }
           auto it = conns_.find(ev.key);
           if (it == conns_.end()) continue;
           Entry& e = it->second;
           if (!e.parked) {
-            if (ev.hangup) {
+            if (forwarder_ && forwarder_->forwarding(ev.key)) {
+              forwardEvents.push_back(ev);
+            } else if (ev.hangup) {
               e.hungUp = true;
               if (e.handlerCtx) hungUp.push_back(*e.handlerCtx);
             }
             continue;
           }
+          if (!ev.readable && !ev.hangup) continue;  // room to write: nothing to do while parked
           if (e.deadline) deadlines_.erase({*e.deadline, it->first});
           e.parked = false;
           e.deadline.reset();
           if (ev.hangup && !ev.readable) {
             expired.push_back(std::move(e.conn));
             forgetLocked(it);
+            continue;
+          }
+          if (forwarder_) {
+            // A TLS handshake is a thread's work; request heads are the event loop's.
+            if (e.conn->tls && !e.conn->handshaken) woken.push_back(e.conn);
+            else toRead.push_back(e.conn);
             continue;
           }
           // Busy again: only a hang-up matters until it parks next.
@@ -382,11 +426,86 @@ class ServerCore final : public ConnOwner {
       hungUp.clear();
       for (auto& c : woken) dispatch(c);
       woken.clear();
+      if (forwarder_) {
+        for (const auto& ev : upstreamEvents) forwarder_->onUpstreamEvent(ev, finished);
+        for (const auto& ev : forwardEvents) forwarder_->onClientEvent(ev.key, ev, finished);
+        forwarder_->expire(Steady::now(), finished);
+        upstreamEvents.clear();
+        forwardEvents.clear();
+        serveOnLoop(toRead, finished);
+      }
     }
+  }
+
+  // Reads the request heads of connections with bytes waiting and takes back those whose
+  // forward ended, until neither is left.
+  void serveOnLoop(std::deque<std::shared_ptr<ServedConn>>& toRead, std::vector<Forwarder::Finished>& finished) {
+    for (;;) {
+      for (auto& f : finished) {
+        endRequest(f.client->id);
+        if (!f.keepAlive || closing()) {
+          close(f.client);
+          continue;
+        }
+        f.client->firstRequest = false;
+        if (f.inputWaiting || !f.client->pending.empty() || f.client->conn->hasBufferedInput())
+          toRead.push_back(std::move(f.client));
+        else
+          parkOnLoop(f.client);
+      }
+      finished.clear();
+      if (toRead.empty()) return;
+      auto c = std::move(toRead.front());
+      toRead.pop_front();
+      readOnLoop(c, finished);
+    }
+  }
+
+  void readOnLoop(const std::shared_ptr<ServedConn>& c, std::vector<Forwarder::Finished>& finished) {
+    if (!beginRequest(c->id)) return close(c);
+    auto outcome = forwarder_->readHead(c, finished);
+    if (outcome == Forwarder::HeadOutcome::kForwarded) {
+      c->headSince.reset();
+      return;  // the request ends with its Finished
+    }
+    endRequest(c->id);
+    switch (outcome) {
+      case Forwarder::HeadOutcome::kNeedMore:
+        return parkOnLoop(c);
+      case Forwarder::HeadOutcome::kToHandler:
+        c->headSince.reset();
+        return dispatch(c);
+      default:
+        return close(c);
+    }
+  }
+
+  // Parks a connection the event loop holds. A head begun is due within the header limit
+  // of its first byte, however slowly the rest trickles in.
+  void parkOnLoop(const std::shared_ptr<ServedConn>& c) {
+    std::optional<Steady::time_point> deadline;
+    if (!c->pending.empty()) {
+      if (!c->headSince) c->headSince = Steady::now();
+      if (opts.readHeaderTimeout > Duration::zero()) deadline = *c->headSince + opts.readHeaderTimeout;
+    } else {
+      deadline = after(c->firstRequest ? opts.readHeaderTimeout : opts.idleTimeout);
+    }
+    {
+      std::lock_guard lock(mu_);
+      auto it = conns_.find(c->id);
+      if (it == conns_.end()) return;
+      if (!closed_ && !c->ctx.done()) {
+        setParkedLocked(it->second, c->id, deadline);  // the loop takes the deadline in before it waits
+        return;
+      }
+      forgetLocked(it);
+    }
+    cv_.notify_all();
   }
 
   const std::unique_ptr<platform::ReadinessPoller> poller_;
   const std::shared_ptr<ServerTls> tls_;
+  std::unique_ptr<Forwarder> forwarder_;  // with ServerOptions::forward; used by the watcher only
   Context root_;  // its end cuts every connection
 
   std::mutex mu_;  // guards the connection table, the deadlines and the counters below

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "net/attachments.hpp"
@@ -78,6 +79,30 @@ struct TlsIdentity {
   std::string keyPem;
 };
 
+// A request the server passes to an upstream itself, on its event loop, with no handler
+// thread: the fast path of a reverse proxy. The upstream speaks plain HTTP/1.1 at an IP
+// address; its connections are kept for reuse.
+struct ForwardPlan {
+  std::string host;  // an IP address, so no lookup ever blocks the loop
+  int port = 0;
+  std::string target;     // what the request line names upstream: path and query
+  std::string hostField;  // the Host field sent upstream
+  // Request fields not passed on, on top of those of the hop (proxiedRequestFields).
+  std::vector<std::string> dropFields;
+  std::string logTag = "[http]";
+};
+// Decides from a request's head alone whether the server forwards it by a plan. It runs on
+// the server's event loop and must not block; nullopt leaves the request to the handler.
+// Requests with a chunked body, an Expect or an Upgrade field are never offered, and one
+// pipelined behind a request the handler serves goes to the handler too: the handler must
+// be able to serve every request, forwardable ones included.
+using ForwardSelector = std::function<std::optional<ForwardPlan>(const Request& head)>;
+
+// The fields a proxy sends upstream for `req`: its own without those of the hop, Host and
+// Content-Length (the proxy sets them), and with the client's address added to
+// X-Forwarded-For.
+Headers proxiedRequestFields(const Request& req);
+
 // Limits every server has unless it sets its own, so that no client holds a connection (and
 // its thread) for ever by sending nothing.
 inline constexpr Duration kDefaultReadHeaderTimeout = std::chrono::seconds(30);
@@ -101,6 +126,9 @@ struct ServerOptions {
   Duration keepAliveLinger = kDefaultKeepAliveLinger;
   std::optional<TlsIdentity> tls;  // TLS 1.2 or later when set
   size_t maxHeaderBytes = 1 << 20;
+  // Requests the server forwards itself (see ForwardPlan). With one set, a connection parks
+  // as soon as no request is buffered, so the event loop reads every request head.
+  ForwardSelector forward;
 };
 
 // serve() returns this after shutdown() or close().

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "net/client.hpp"
 #include "net/dial.hpp"
+#include "net/live_server_test_util.hpp"
 #include "net/tls_cert.hpp"
 #include "testing/raw_conn.hpp"
 #include "testing/temp_dir.hpp"
@@ -24,27 +25,8 @@ namespace {
 using cv::testing::PrintTo;  // prints each table case by its name
 
 using cv::testing::RawConn;
+using testserver::LiveServer;
 using namespace std::chrono_literals;
-
-// A server on 127.0.0.1:0 serving on its own thread for one test.
-class LiveServer {
- public:
-  explicit LiveServer(Handler h, ServerOptions opts = {}) {
-    auto s = Server::listen("127.0.0.1", 0, std::move(opts), std::move(h));
-    if (!s) throw std::runtime_error(s.error().message());
-    server = std::move(*s);
-    serving = std::thread([this] { served = server->serve(); });
-  }
-  ~LiveServer() {
-    server->close();
-    if (serving.joinable()) serving.join();
-  }
-  int port() const { return server->port(); }
-
-  std::unique_ptr<Server> server;
-  std::thread serving;
-  Status served;
-};
 
 // Threads of this process now.
 int threadCount() {
