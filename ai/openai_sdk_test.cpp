@@ -38,6 +38,7 @@ TEST(OpenAINodeSDK, ChatCompletionWholeAndStreamedThroughTheNode) {
   ASSERT_TRUE(version) << version.error().message();
 
   test::Node node;
+  node.tokensKnownAtOnce = true;  // a token with a fresh answer: forwarded on the event loop
   node.start();
   ASSERT_TRUE(fileExists(node.certPemPath()));
   platform::ProcessSpec spec;

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/socket_io.hpp"
 
 namespace cv::ai {
 namespace {
@@ -20,36 +21,39 @@ net::ClientOptions proxyClientOptions() {
   return o;
 }
 
-std::string remoteIP(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
-  if (startsWith(host, "[") && endsWith(host, "]")) host = host.substr(1, host.size() - 2);
-  return host;
-}
-
 }  // namespace
 
 ReverseProxy::ReverseProxy(net::Url upstream) : upstream_(std::move(upstream)), client_(proxyClientOptions()) {}
 
-std::string ReverseProxy::targetURL(const std::string& path, const std::string& rawQuery) const {
-  std::string url = upstream_.scheme + "://" + upstream_.hostPort() + joinPaths(upstream_.path, path);
+std::string ReverseProxy::targetOf(const std::string& path, const std::string& rawQuery) const {
+  std::string target = joinPaths(upstream_.path, path);
   std::string query = upstream_.rawQuery.empty() || rawQuery.empty() ? upstream_.rawQuery + rawQuery
                                                                     : upstream_.rawQuery + "&" + rawQuery;
-  if (!query.empty()) url += "?" + query;
-  return url;
+  if (!query.empty()) target += "?" + query;
+  return target;
+}
+
+std::string ReverseProxy::targetURL(const std::string& path, const std::string& rawQuery) const {
+  return upstream_.scheme + "://" + upstream_.hostPort() + targetOf(path, rawQuery);
+}
+
+std::optional<net::ForwardPlan> ReverseProxy::plan(const net::Request& head, const std::string& path) const {
+  if (upstream_.scheme != "http" || !upstream_.userInfo.empty() || !platform::isIpLiteral(upstream_.host))
+    return std::nullopt;
+  net::ForwardPlan p;
+  p.host = upstream_.host;
+  p.port = upstream_.port;
+  p.target = targetOf(path, head.rawQuery);
+  p.hostField = upstream_.hostHeader();
+  p.logTag = "[ai]";
+  return p;
 }
 
 void ReverseProxy::forward(net::Request& req, net::ResponseWriter& w, const std::string& path) {
   net::ClientRequest out;
   out.method = req.method;
   out.url = targetURL(path, req.rawQuery);
-  out.headers = req.headers;
-  net::removeHopByHop(out.headers);
-  out.headers.remove("Host");
-  out.headers.remove("Content-Length");
-  std::string forwarded = req.headers.get("X-Forwarded-For");
-  std::string ip = remoteIP(req.remoteAddr);
-  if (!ip.empty()) out.headers.set("X-Forwarded-For", forwarded.empty() ? ip : forwarded + ", " + ip);
+  out.headers = net::proxiedRequestFields(req);
   if (req.contentLength != 0 && req.body) {
     out.bodyReader = req.body;
     out.bodyLength = req.contentLength;

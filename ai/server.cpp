@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <array>
+
 #include "ai/paths.hpp"
 #include "ai/resources.hpp"
 #include "ai/server_json.hpp"
@@ -71,6 +74,7 @@ Result<std::unique_ptr<Server>> Server::start(const Context& ctx, Config cfg) {
   // between requests, the body read limit and the connection cap are the defaults, so that
   // idle keep-alive connections cannot pin threads for ever.
   so.tls = cert->identity;
+  so.forward = s->forwardSelector();
   hosted::PinnedListen how;
   how.host = c.listenHost;
   how.pinnedPort = c.pinnedPort;
@@ -83,24 +87,48 @@ Result<std::unique_ptr<Server>> Server::start(const Context& ctx, Config cfg) {
   return s;
 }
 
+namespace {
+
+constexpr std::array<const char*, 4> kProxiedPaths = {"/v1/models", "/v1/chat/completions", "/v1/completions",
+                                                      "/v1/embeddings"};
+
+}  // namespace
+
+hosted::AuthOptions Server::authOptions() const {
+  hosted::AuthOptions auth;
+  auth.userId = cfg_.userId;
+  auth.openPath = "/v1/health";
+  return auth;
+}
+
+net::ForwardSelector Server::forwardSelector() {
+  // The owner's proxied requests go upstream on the server's event loop; everything else
+  // (other paths, a token not checked lately, a wrong user) takes the routes below.
+  return [this, auth = authOptions()](const net::Request& head) -> std::optional<net::ForwardPlan> {
+    auto path = std::find(kProxiedPaths.begin(), kProxiedPaths.end(), head.path);
+    if (path == kProxiedPaths.end() || !hosted::ownerKnownNow(*cfg_.authValidator, auth, head)) return std::nullopt;
+    auto plan = proxy_.plan(head, *path);
+    // The mesh token is for this node only: the backend is reached without credentials.
+    if (plan) plan->dropFields.push_back("Authorization");
+    return plan;
+  };
+}
+
 net::Handler Server::routes() {
   net::Router router;
   // Health answers GET only (HEAD included in "others"); the proxied paths take any method.
   router.setGetServesHead(false);
   router.handle("GET /v1/health", [this](net::Request& req, net::ResponseWriter& w) { handleHealth(req, w); });
   router.setMethodNotAllowed(hosted::methodNotAllowed);
-  for (const char* path : {"/v1/models", "/v1/chat/completions", "/v1/completions", "/v1/embeddings"}) {
+  for (const char* path : kProxiedPaths) {
     router.handle(path, [this, p = std::string(path)](net::Request& req, net::ResponseWriter& w) {
       // The mesh token is for this node only: the backend is reached without credentials.
       req.headers.remove("Authorization");
       proxy_.forward(req, w, p);
     });
   }
-  hosted::AuthOptions auth;
-  auth.userId = cfg_.userId;
-  auth.openPath = "/v1/health";
   // Health is the open path, so a wrong method there is 405 with or without a token.
-  return hosted::withAuth(cfg_.authValidator, auth, router.handler());
+  return hosted::withAuth(cfg_.authValidator, authOptions(), router.handler());
 }
 
 void Server::handleHealth(net::Request& req, net::ResponseWriter& w) {

@@ -59,6 +59,8 @@ class Server {
  private:
   Server(const Context& ctx, Config cfg, net::Url upstream);
   net::Handler routes();
+  hosted::AuthOptions authOptions() const;
+  net::ForwardSelector forwardSelector();
   void handleHealth(net::Request& req, net::ResponseWriter& w);
   Result<std::vector<ModelInfo>> listModels(const Context& ctx);
 

@@ -15,8 +15,15 @@ namespace {
 using namespace std::chrono_literals;
 using test::Node;
 
-TEST(AINode, BearerTableAndRoutes) {
+// The proxied paths behave the same whether the node's routes serve them or the server's
+// event loop forwards them (for a token the validator knows at once).
+class AINodeProxy : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(RoutesAndEventLoop, AINodeProxy, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "EventLoop" : "Routes"; });
+
+TEST_P(AINodeProxy, BearerTableAndRoutes) {
   Node node;
+  node.tokensKnownAtOnce = GetParam();
   node.ollama.addModel({"llama3:8b"});
   node.start();
   struct Case {
@@ -62,8 +69,9 @@ TEST(AINode, BearerTableAndRoutes) {
 }
 
 // Health takes GET only, whoever asks; the proxied paths take every method.
-TEST(AINode, WrongMethodOnHealthIs405WithAllow) {
+TEST_P(AINodeProxy, WrongMethodOnHealthIs405WithAllow) {
   Node node;
+  node.tokensKnownAtOnce = GetParam();
   node.start();
   for (const char* auth : {"", "Bearer owner-token", "Bearer bad-token"}) {
     for (const char* method : {"POST", "HEAD", "DELETE"}) {
@@ -80,8 +88,9 @@ TEST(AINode, WrongMethodOnHealthIs405WithAllow) {
   EXPECT_EQ(node.ollama.http().count("DELETE", "/v1/models"), 1u);
 }
 
-TEST(AINode, StreamedChatArrivesPieceByPieceWithoutTheMeshToken) {
+TEST_P(AINodeProxy, StreamedChatArrivesPieceByPieceWithoutTheMeshToken) {
   Node node;
+  node.tokensKnownAtOnce = GetParam();
   node.start();
   node.ollama.chat().holdLastChunk();
   auto client = hosted::pinnedClient(node.server->certFingerprint());
@@ -144,8 +153,9 @@ TEST(AINode, HeartbeatReportsAtOnceThenEveryMinute) {
   EXPECT_EQ(updates[1].models->size(), 1u);
 }
 
-TEST(AINode, BackendGoneWhileServingGives502AndHealthWithoutModels) {
+TEST_P(AINodeProxy, BackendGoneWhileServingGives502AndHealthWithoutModels) {
   Node node;
+  node.tokensKnownAtOnce = GetParam();
   node.ollama.addModel({"llama3:8b"});
   node.start();
   // One proxied request first, so that the proxy holds a connection that then goes dead.

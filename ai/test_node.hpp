@@ -21,6 +21,9 @@ struct Node : hosted::test::ServingHarness {
   ManualClock clock;
   std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
   std::unique_ptr<Server> server;
+  // Tokens the validator knows at once are forwarded on the server's event loop; others go
+  // through the node's routes.
+  bool tokensKnownAtOnce = false;
 
   Config config() {
     Config c;
@@ -28,7 +31,8 @@ struct Node : hosted::test::ServingHarness {
     c.upstream = ollama.url();
     c.stateDir = state.path();
     c.authValidator = std::make_shared<hosted::test::TokenTable>(
-        std::map<std::string, std::string>{{"owner-token", "owner"}, {"other-token", "someone-else"}});
+        std::map<std::string, std::string>{{"owner-token", "owner"}, {"other-token", "someone-else"}},
+        tokensKnownAtOnce);
     c.statusReporter = reporter;
     c.listenHost = "127.0.0.1";
     c.pinnedPort = 0;

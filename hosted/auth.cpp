@@ -5,6 +5,19 @@
 
 namespace cv::hosted {
 
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+
+}  // namespace
+
+bool ownerKnownNow(AuthValidator& validator, const AuthOptions& opts, const net::Request& head) {
+  std::string header = head.headers.get("Authorization");
+  if (!startsWith(header, kBearer)) return false;
+  auto user = validator.knownUser(header.substr(kBearer.size()));
+  return user && *user == opts.userId;
+}
+
 net::Handler withAuth(std::shared_ptr<AuthValidator> validator, AuthOptions opts, net::Handler next) {
   return [validator = std::move(validator), opts = std::move(opts), next = std::move(next)](net::Request& req,
                                                                                              net::ResponseWriter& w) {
@@ -12,7 +25,6 @@ net::Handler withAuth(std::shared_ptr<AuthValidator> validator, AuthOptions opts
       next(req, w);
       return;
     }
-    static constexpr std::string_view kBearer = "Bearer ";
     std::string header = req.headers.get("Authorization");
     if (!startsWith(header, kBearer)) {
       writeErr(w, 401, "unauthorized");

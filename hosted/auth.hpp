@@ -1,6 +1,7 @@
 #pragma once
 // The bearer wrapper every hosted server puts in front of its routes.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.hpp"
@@ -14,6 +15,9 @@ class AuthValidator {
  public:
   virtual ~AuthValidator() = default;
   virtual Result<std::string> validate(const Context& ctx, const std::string& token) = 0;
+  // The user of a token when that is known without waiting (a fresh cached answer), else
+  // nullopt and only validate() can tell. An event loop asks this, never validate().
+  virtual std::optional<std::string> knownUser(const std::string& token) { return std::nullopt; }
 };
 
 struct AuthOptions {
@@ -29,5 +33,10 @@ struct AuthenticatedUser {
 // request that passes the check carries an AuthenticatedUser; one on the open path none.
 // The check comes before routing, so a wrong method on a guarded path is 401 first.
 net::Handler withAuth(std::shared_ptr<AuthValidator> validator, AuthOptions opts, net::Handler next);
+
+// True when `head` carries a bearer token the validator knows, without waiting, to be the
+// owner's: the request would pass withAuth. For a server's forward selector; any request
+// it says false to goes through withAuth, which gives the full answer.
+bool ownerKnownNow(AuthValidator& validator, const AuthOptions& opts, const net::Request& head);
 
 }  // namespace cv::hosted

@@ -25,6 +25,14 @@ Result<std::string> ControlPlaneValidator::verify(const Context& ctx, const std:
   return userId;
 }
 
+std::optional<std::string> ControlPlaneValidator::knownUser(const std::string& token) {
+  TimePoint now = clock_.now();
+  std::lock_guard lock(mu_);
+  auto it = cache_.find(token);
+  if (it == cache_.end() || now >= it->second.freshUntil) return std::nullopt;
+  return it->second.userId;
+}
+
 Result<std::string> ControlPlaneValidator::validate(const Context& ctx, const std::string& token) {
   std::optional<Entry> entry;
   TimePoint now = clock_.now();

@@ -23,6 +23,7 @@ class ControlPlaneValidator final : public AuthValidator {
   ControlPlaneValidator(std::string baseUrl, std::shared_ptr<net::Client> client, Clock& clock = systemClock(),
                         ValidatorTimings timings = {});
   Result<std::string> validate(const Context& ctx, const std::string& token) override;
+  std::optional<std::string> knownUser(const std::string& token) override;
 
  private:
   struct Entry {

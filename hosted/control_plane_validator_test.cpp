@@ -31,9 +31,15 @@ class ValidatorTest : public ::testing::Test {
 
 TEST_F(ValidatorTest, FreshAnswersComeFromTheCacheAndStaleOnesCoverOutages) {
   control.replyJson("GET", kVerify, 200, {{"user_id", "u1"}});
+  EXPECT_EQ(validator.knownUser("tok"), std::nullopt) << "known before the control server was asked";
   EXPECT_EQ(validate("tok").value_or(""), "u1");
   clock.advance(std::chrono::seconds(59));
+  EXPECT_EQ(validator.knownUser("tok"), "u1");
   EXPECT_EQ(validate("tok").value_or(""), "u1");
+  EXPECT_EQ(calls(), 1u);
+  // Past the fresh minute only a call can tell.
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_EQ(validator.knownUser("tok"), std::nullopt);
   EXPECT_EQ(calls(), 1u);
   EXPECT_EQ(control.requests("GET", kVerify)[0].headers.get("Authorization"), "Bearer tok");
 
@@ -67,6 +73,7 @@ TEST_F(ValidatorTest, RejectionsAndBadRepliesAreNeverCoveredByTheCache) {
     ASSERT_FALSE(r) << status;
     EXPECT_EQ(r.error().message(), "verify: HTTP " + std::to_string(status));
   }
+  EXPECT_EQ(validator.knownUser("tok"), std::nullopt) << "a refused token is still known";
   // Refused once, the token is not revived by the cache when the server then fails.
   control.replyJson("GET", kVerify, 502, {{"error", "down"}});
   auto outage = validate("tok");

@@ -4,6 +4,7 @@
 // HTTPS pinned to its certificate.
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,16 +18,25 @@
 namespace cv::hosted::test {
 
 // Knows a fixed table of tokens; any other token is refused as the control server would.
+// With `knownAtOnce` it also answers without waiting, as a validator with a fresh cached
+// answer does.
 class TokenTable final : public AuthValidator {
  public:
-  explicit TokenTable(std::map<std::string, std::string> userByToken) : userByToken_(std::move(userByToken)) {}
+  explicit TokenTable(std::map<std::string, std::string> userByToken, bool knownAtOnce = false)
+      : userByToken_(std::move(userByToken)), knownAtOnce_(knownAtOnce) {}
   Result<std::string> validate(const Context&, const std::string& token) override {
     if (auto it = userByToken_.find(token); it != userByToken_.end()) return it->second;
     return fail("verify: HTTP 401");
   }
+  std::optional<std::string> knownUser(const std::string& token) override {
+    auto it = userByToken_.find(token);
+    if (!knownAtOnce_ || it == userByToken_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   std::map<std::string, std::string> userByToken_;
+  bool knownAtOnce_;
 };
 
 // Keeps every update it is given.

@@ -57,16 +57,37 @@ class OneToken final : public hosted::AuthValidator {
     if (token != token_) return fail("unknown token");
     return std::string("owner");
   }
+  std::optional<std::string> knownUser(const std::string& token) override {
+    if (token != token_) return std::nullopt;
+    return std::string("owner");
+  }
 
  private:
   std::string token_;
 };
 
-net::Handler productPath(const std::string& upstreamBase, const std::string& token) {
+// The node's routes behind the bearer check, and its forward selector: requests with a token
+// known at once go upstream on the server's event loop.
+struct ProductPath {
+  net::Handler handler;
+  net::ForwardSelector forward;
+};
+
+ProductPath productPath(const std::string& upstreamBase, const std::string& token) {
   auto url = net::Url::parse(upstreamBase);
   auto proxy = std::make_shared<ai::ReverseProxy>(*url);
-  return hosted::withAuth(std::make_shared<OneToken>(token), {"owner", "/v1/health"},
-                          [proxy](net::Request& req, net::ResponseWriter& w) { proxy->forward(req, w, req.path); });
+  auto validator = std::make_shared<OneToken>(token);
+  hosted::AuthOptions auth{"owner", "/v1/health"};
+  ProductPath p;
+  p.handler = hosted::withAuth(validator, auth,
+                               [proxy](net::Request& req, net::ResponseWriter& w) { proxy->forward(req, w, req.path); });
+  p.forward = [proxy, validator, auth](const net::Request& head) -> std::optional<net::ForwardPlan> {
+    if (!hosted::ownerKnownNow(*validator, auth, head)) return std::nullopt;
+    auto plan = proxy->plan(head, head.path);
+    if (plan) plan->dropFields.push_back("Authorization");
+    return plan;
+  };
+  return p;
 }
 
 std::unique_ptr<net::Server> mustListen(const char* what, net::ServerOptions opts, net::Handler h) {
@@ -95,10 +116,13 @@ int main(int argc, char** argv) {
   }
   auto up = mustListen("upstream", {}, upstream);
   std::string base = "http://127.0.0.1:" + std::to_string(up->port());
-  auto proxy = mustListen("proxy", {}, productPath(base, token));
-  net::ServerOptions tlsOpts;
+  auto product = productPath(base, token);
+  net::ServerOptions plainOpts;
+  plainOpts.forward = product.forward;
+  auto proxy = mustListen("proxy", plainOpts, product.handler);
+  net::ServerOptions tlsOpts = plainOpts;
   tlsOpts.tls = cert->identity;
-  auto proxyTls = mustListen("proxy tls", tlsOpts, productPath(base, token));
+  auto proxyTls = mustListen("proxy tls", tlsOpts, product.handler);
   std::printf("upstream=%d proxy=%d proxytls=%d\n", up->port(), proxy->port(), proxyTls->port());
   std::fflush(stdout);
   std::thread a([&] { (void)up->serve(); });
