@@ -1,8 +1,8 @@
 #pragma once
 // Stand-ins for the mesh engine and the exit client until they are built into the
 // program: a join fails with a plain reason, and there is never a gateway to remove.
-#include "service/exit_client_api.hpp"
-#include "service/mesh_api.hpp"
+#include "service/mesh/exit_client_api.hpp"
+#include "service/mesh/mesh_api.hpp"
 
 namespace cv::service {
 

@@ -1,4 +1,4 @@
-#include "service/mesh_engine.hpp"
+#include "service/mesh/mesh_engine.hpp"
 
 namespace cv::mesh {
 

@@ -1,4 +1,4 @@
-#include "service/mesh.hpp"
+#include "service/mesh/mesh.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "service/exit_client_api.hpp"
-#include "service/mesh_api.hpp"
+#include "service/mesh/exit_client_api.hpp"
+#include "service/mesh/mesh_api.hpp"
 
 namespace cv::service {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service/mesh_types.hpp"
+#include "service/mesh/mesh_types.hpp"
 
 namespace cv::mesh {
 

@@ -1,11 +1,11 @@
-#include "service/mesh.hpp"
+#include "service/mesh/mesh.hpp"
 
 #include <atomic>
 
 #include "base/ip.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "service/health.hpp"
+#include "service/mesh/health.hpp"
 
 namespace cv::mesh {
 

@@ -1,4 +1,4 @@
-#include "service/health.hpp"
+#include "service/mesh/health.hpp"
 
 #include "base/log.hpp"
 

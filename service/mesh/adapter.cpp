@@ -1,11 +1,11 @@
-#include "service/adapter.hpp"
+#include "service/mesh/adapter.hpp"
 
 #include <algorithm>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/wireguard_uapi.hpp"
-#include "service/wg_config.hpp"
+#include "service/mesh/wg_config.hpp"
 
 namespace cv::mesh {
 

@@ -1,4 +1,4 @@
-#include "service/mesh_register.hpp"
+#include "service/mesh/mesh_register.hpp"
 
 namespace cv::mesh {
 

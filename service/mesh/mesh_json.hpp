@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "service/mesh_types.hpp"
+#include "service/mesh/mesh_types.hpp"
 
 namespace cv::mesh {
 

@@ -10,7 +10,7 @@
 #include "base/context.hpp"
 #include "base/ip.hpp"
 #include "platform/wireguard.hpp"
-#include "service/mesh_types.hpp"
+#include "service/mesh/mesh_types.hpp"
 
 namespace cv::mesh {
 

@@ -1,4 +1,4 @@
-#include "service/wg_config.hpp"
+#include "service/mesh/wg_config.hpp"
 
 #include "base/encoding.hpp"
 

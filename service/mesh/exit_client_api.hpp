@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "service/mesh_api.hpp"
+#include "service/mesh/mesh_api.hpp"
 
 namespace cv::service {
 

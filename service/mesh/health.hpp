@@ -1,7 +1,7 @@
 #pragma once
 // The health beacon: the mesh state reported to the control server every minute.
 #include "base/context.hpp"
-#include "service/mesh_register.hpp"
+#include "service/mesh/mesh_register.hpp"
 
 namespace cv::mesh {
 

@@ -1,6 +1,6 @@
 // The engine as the control channel uses it, over HTTP against a stand-in control server:
 // the real registration client, the join's URL and token, wake-up, stop.
-#include "service/mesh_engine.hpp"
+#include "service/mesh/mesh_engine.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "service/wintun.hpp"
+#include "service/mesh/wintun.hpp"
 
 #include <gtest/gtest.h>
 

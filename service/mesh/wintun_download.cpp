@@ -1,4 +1,4 @@
-#include "service/wintun_download.hpp"
+#include "service/mesh/wintun_download.hpp"
 
 #include "net/client.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The Wintun library's download over HTTP(S): a plain GET without authorization, within the
 // context's deadline (ensureWintun bounds it).
-#include "service/wintun.hpp"
+#include "service/mesh/wintun.hpp"
 
 namespace cv::mesh {
 

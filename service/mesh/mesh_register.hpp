@@ -7,8 +7,8 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "service/mesh_json.hpp"
-#include "service/mesh_types.hpp"
+#include "service/mesh/mesh_json.hpp"
+#include "service/mesh/mesh_types.hpp"
 
 namespace cv::mesh {
 

@@ -1,8 +1,8 @@
-#include "service/mesh_json.hpp"
+#include "service/mesh/mesh_json.hpp"
 
 #include <gtest/gtest.h>
 
-#include "service/mesh_register.hpp"
+#include "service/mesh/mesh_register.hpp"
 
 namespace cv::mesh {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/adapter.hpp"
+#include "service/mesh/adapter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "service/mesh_json.hpp"
+#include "service/mesh/mesh_json.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "base/ip.hpp"
 #include "base/json.hpp"
-#include "service/wg_config.hpp"
+#include "service/mesh/wg_config.hpp"
 
 namespace cv::mesh {
 namespace {

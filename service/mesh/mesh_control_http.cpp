@@ -1,7 +1,7 @@
 // The control-server calls of the mesh over HTTP, with the bearer token of the join.
 #include "net/client.hpp"
 #include "net/url.hpp"
-#include "service/mesh_register.hpp"
+#include "service/mesh/mesh_register.hpp"
 
 namespace cv::mesh {
 

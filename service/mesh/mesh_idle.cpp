@@ -1,6 +1,6 @@
 // Do-nothing consumers and mesh parts: the mesh runs with them until the real ones exist.
-#include "service/mesh_consumers.hpp"
-#include "service/mesh_parts.hpp"
+#include "service/mesh/mesh_consumers.hpp"
+#include "service/mesh/mesh_parts.hpp"
 
 namespace cv::mesh {
 namespace {

@@ -16,11 +16,11 @@
 #include "base/task.hpp"
 #include "platform/adapter_config.hpp"
 #include "platform/wireguard.hpp"
-#include "service/adapter.hpp"
-#include "service/device_key.hpp"
-#include "service/mesh_consumers.hpp"
-#include "service/mesh_parts.hpp"
-#include "service/mesh_register.hpp"
+#include "service/mesh/adapter.hpp"
+#include "service/mesh/device_key.hpp"
+#include "service/mesh/mesh_consumers.hpp"
+#include "service/mesh/mesh_parts.hpp"
+#include "service/mesh/mesh_register.hpp"
 
 namespace cv::mesh {
 

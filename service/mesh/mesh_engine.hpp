@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "service/mesh.hpp"
-#include "service/mesh_api.hpp"
+#include "service/mesh/mesh.hpp"
+#include "service/mesh/mesh_api.hpp"
 
 namespace cv::mesh {
 

@@ -1,4 +1,4 @@
-#include "service/device_key.hpp"
+#include "service/mesh/device_key.hpp"
 
 #include <filesystem>
 

@@ -1,5 +1,5 @@
 // ensureWintun with its real download against a stand-in control server.
-#include "service/wintun_download.hpp"
+#include "service/mesh/wintun_download.hpp"
 
 #include <gtest/gtest.h>
 
