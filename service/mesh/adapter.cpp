@@ -36,7 +36,7 @@ Error sentinelWith(const Error& sentinel, const Error& cause) {
 MeshAdapter::MeshAdapter(platform::WireGuardFactory& wireguard, platform::AdapterConfig& net, Clock& clock,
                          std::string privateKey, AdapterSettings settings)
     : wireguard_(wireguard), net_(net), clock_(clock), privateKey_(std::move(privateKey)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)), device_(std::make_shared<DeviceHandle>(settings_.interfaceName)) {}
 
 MeshAdapter::~MeshAdapter() { close(); }
 
@@ -52,7 +52,7 @@ void MeshAdapter::sweepStaleAdapters(const Context& ctx) {
 }
 
 Status MeshAdapter::setupInterface(const Context& ctx) {
-  if (dev_) {
+  if (hasDevice()) {
     CV_LOG("[mesh] setupInterface: closing leftover device before re-init");
     close();
   }
@@ -76,10 +76,10 @@ Status MeshAdapter::setupInterface(const Context& ctx) {
     dev->close();
     return fail(sentinelWith(errDeviceUp(), st.error()));
   }
-  dev_ = std::move(dev);
+  device_->install(std::move(dev));
   devUpAt_ = clock_.now();
   listenPort_ = 0;
-  if (auto text = dev_->ipcGet(ctx)) {
+  if (auto text = device_->ipcGet(ctx)) {
     listenPort_ = platform::parseUapiGet(*text).listenPort;
     if (listenPort_ > 0) CV_LOG("[mesh] WireGuard listen port: {}", listenPort_);
   }
@@ -111,8 +111,8 @@ bool MeshAdapter::interfaceHasAddress(Ipv4 ip) {
 }
 
 bool MeshAdapter::deviceResponsive(const Context& ctx) {
-  if (!dev_) return false;
-  auto text = dev_->ipcGet(ctx);
+  if (!hasDevice()) return false;
+  auto text = device_->ipcGet(ctx);
   if (!text) {
     CV_LOG("[mesh] device IpcGet heartbeat failed: {}", text.error());
     return false;
@@ -125,8 +125,7 @@ bool MeshAdapter::deviceResponsive(const Context& ctx) {
 }
 
 StallInfo MeshAdapter::handshakeStallInfo(const Context& ctx, Duration threshold) {
-  if (!dev_) return {};
-  auto text = dev_->ipcGet(ctx);
+  auto text = device_->ipcGet(ctx);
   if (!text) return {};
   auto state = platform::parseUapiGet(*text);
   if (state.peers.empty()) return {};
@@ -150,9 +149,9 @@ Status MeshAdapter::rebuild(const Context& ctx, Ipv4 meshIp, const std::vector<I
 }
 
 void MeshAdapter::close() {
-  if (!dev_) return;
-  dev_->close();
-  dev_.reset();
+  auto dev = device_->release();
+  if (!dev) return;
+  dev->close();
   listenPort_ = 0;
 }
 

@@ -11,6 +11,7 @@
 #include "base/ip.hpp"
 #include "platform/adapter_config.hpp"
 #include "platform/wireguard.hpp"
+#include "service/mesh/device_handle.hpp"
 
 namespace cv::mesh {
 
@@ -59,8 +60,9 @@ class MeshAdapter {
   Status rebuild(const Context& ctx, Ipv4 meshIp, const std::vector<Ipv4>& lanRoutes);
   void close();
 
-  bool hasDevice() const { return dev_ != nullptr; }
-  platform::WireGuardDevice* device() { return dev_.get(); }
+  bool hasDevice() const { return device_->hasDevice(); }
+  // The handle stays the same across rebuilds; it has no device while none is up.
+  const std::shared_ptr<DeviceHandle>& device() const { return device_; }
   int listenPort() const { return listenPort_; }
   const AdapterSettings& settings() const { return settings_; }
 
@@ -70,7 +72,7 @@ class MeshAdapter {
   Clock& clock_;
   std::string privateKey_;
   AdapterSettings settings_;
-  std::unique_ptr<platform::WireGuardDevice> dev_;
+  std::shared_ptr<DeviceHandle> device_;
   TimePoint devUpAt_{};
   int listenPort_ = 0;
 };

@@ -99,9 +99,9 @@ Status MeshManager::startUp(const Context& ctx) {
   CV_LOG("[mesh] assigned mesh IP: {}", meshIp_);
   if (auto st = adapter_.assignIp(ctx, *Ipv4::parse(meshIp_)); !st) return undo(st.error().wrap("assign IP"));
 
-  auto* dev = adapter_.device();
-  if (reg->relay) parts_.relay->addRelayPeer(ctx, *dev, *reg->relay, reg->peers);
-  parts_.peers->applyPeers(ctx, *dev, reg->peers);
+  auto& dev = *adapter_.device();
+  if (reg->relay) parts_.relay->addRelayPeer(ctx, dev, *reg->relay, reg->peers);
+  parts_.peers->applyPeers(ctx, dev, reg->peers);
   countPeers(reg->peers);
   CV_LOG("[mesh] online — {} ({} peer(s), relay: {})", meshIp_, reg->peers.size(), reg->relay ? "true" : "false");
   dispatch(*reg);
@@ -289,6 +289,9 @@ bool MeshManager::watchdog(const Context& ctx) {
   stallStrikes_ = 0;
   setStatus(status::kRunning, "");
   rebuildFailures_ = 0;
+  // What hangs off the engine configured the old device: it applies its state again now,
+  // not only at the next registration.
+  adapter_.device()->notifyReplaced(ctx);
   return true;
 }
 
@@ -329,13 +332,14 @@ void MeshManager::syncRound(const Context& ctx) {
   // server answered and the mesh works, so nothing is left to warn about.
   if (auto now = status().first; now == status::kControlPlaneDown || now == status::kAdminDisabled)
     setStatus(status::kRunning, "");
-  if (auto* dev = adapter_.device()) {
-    if (reg->relay) parts_.relay->addRelayPeer(ctx, *dev, *reg->relay, reg->peers);
-    parts_.peers->syncPeers(ctx, *dev, reg->peers, reg->relay);
+  auto& dev = *adapter_.device();
+  if (dev.hasDevice()) {
+    if (reg->relay) parts_.relay->addRelayPeer(ctx, dev, *reg->relay, reg->peers);
+    parts_.peers->syncPeers(ctx, dev, reg->peers, reg->relay);
   }
   countPeers(reg->peers);
   dispatch(*reg);
-  if (auto* dev = adapter_.device()) parts_.relay->maybeFlipRelayPort(ctx, *dev);
+  if (dev.hasDevice()) parts_.relay->maybeFlipRelayPort(ctx, dev);
   registerFailures_ = 0;
 }
 

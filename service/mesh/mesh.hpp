@@ -94,6 +94,9 @@ class MeshManager {
   int listenPort();
   const std::string& publicKey() const { return key_.publicKeyBase64; }
   const std::string& interfaceName() const { return deps_.adapterSettings.interfaceName; }
+  const std::string& controlUrl() const { return cfg_.controlUrl; }
+  // The WireGuard device as parts hold it; the same handle across rebuilds and after stop.
+  const std::shared_ptr<DeviceHandle>& device() const { return adapter_.device(); }
 
   // Sync rounds finished so far, and a bounded wait for a count (for tests and tools).
   int roundsCompleted();

@@ -20,15 +20,15 @@ struct IdleAcl final : AccessPolicyConsumer {
 };
 
 struct IdlePeers final : PeerPaths {
-  void applyPeers(const Context&, platform::WireGuardDevice&, const std::vector<MeshPeer>&) override {}
-  void syncPeers(const Context&, platform::WireGuardDevice&, const std::vector<MeshPeer>&,
+  void applyPeers(const Context&, DeviceHandle&, const std::vector<MeshPeer>&) override {}
+  void syncPeers(const Context&, DeviceHandle&, const std::vector<MeshPeer>&,
                  const std::optional<MeshRelay>&) override {}
   std::vector<Ipv4> takeLanRoutes() override { return {}; }
   void removeRoutes(const Context&) override {}
 };
 struct IdleRelay final : RelayPath {
-  void addRelayPeer(const Context&, platform::WireGuardDevice&, const MeshRelay&, const std::vector<MeshPeer>&) override {}
-  void maybeFlipRelayPort(const Context&, platform::WireGuardDevice&) override {}
+  void addRelayPeer(const Context&, DeviceHandle&, const MeshRelay&, const std::vector<MeshPeer>&) override {}
+  void maybeFlipRelayPort(const Context&, DeviceHandle&) override {}
   void leaveTcpMode() override {}
 };
 struct IdleNat final : NatTraversal {

@@ -9,7 +9,7 @@
 
 #include "base/context.hpp"
 #include "base/ip.hpp"
-#include "platform/wireguard.hpp"
+#include "service/mesh/device_handle.hpp"
 #include "service/mesh/mesh_types.hpp"
 
 namespace cv::mesh {
@@ -18,9 +18,9 @@ class PeerPaths {
  public:
   virtual ~PeerPaths() = default;
   // First configuration of the peers after start.
-  virtual void applyPeers(const Context& ctx, platform::WireGuardDevice& dev, const std::vector<MeshPeer>& peers) = 0;
+  virtual void applyPeers(const Context& ctx, DeviceHandle& dev, const std::vector<MeshPeer>& peers) = 0;
   // Every successful sync round.
-  virtual void syncPeers(const Context& ctx, platform::WireGuardDevice& dev, const std::vector<MeshPeer>& peers,
+  virtual void syncPeers(const Context& ctx, DeviceHandle& dev, const std::vector<MeshPeer>& peers,
                          const std::optional<MeshRelay>& relay) = 0;
   // Host routes added for LAN peers; a rebuild deletes them and forgets them.
   virtual std::vector<Ipv4> takeLanRoutes() = 0;
@@ -32,9 +32,9 @@ class RelayPath {
  public:
   virtual ~RelayPath() = default;
   // Adds or refreshes the relay peer; `advertisedSubnets` are all peers' subnets.
-  virtual void addRelayPeer(const Context& ctx, platform::WireGuardDevice& dev, const MeshRelay& relay,
+  virtual void addRelayPeer(const Context& ctx, DeviceHandle& dev, const MeshRelay& relay,
                             const std::vector<MeshPeer>& peers) = 0;
-  virtual void maybeFlipRelayPort(const Context& ctx, platform::WireGuardDevice& dev) = 0;
+  virtual void maybeFlipRelayPort(const Context& ctx, DeviceHandle& dev) = 0;
   virtual void leaveTcpMode() = 0;
 };
 

@@ -334,6 +334,44 @@ TEST_F(MeshTest, RebuildFailuresGoOnAndTheFifthSetsSetupFailed) {
   EXPECT_EQ(control->registrations(), regs + 1);
 }
 
+TEST_F(MeshTest, RebuildKeepsTheHandleAndFiresTheReplacedHookOnce) {
+  auto m = startMesh();
+  auto handle = m->device();
+  auto first = wireguard.last();
+  const std::string peerText = "public_key=" + kPeerHex + "\npersistent_keepalive_interval=25\n";
+  std::atomic<int> calls = 0;
+  auto sub = handle->onReplaced("test part", [&](const Context& ctx, DeviceHandle& dev) {
+    calls++;
+    return dev.ipcSet(ctx, peerText);
+  });
+
+  round(*m);
+  EXPECT_EQ(calls, 0) << "a healthy round replaces nothing";
+  net.removeInterface("CorVane");
+  round(*m);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(first->closed());
+  auto second = wireguard.last();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(second->texts().back(), peerText) << "the part's state is on the new device";
+  auto get = handle->ipcGet(Context());
+  ASSERT_TRUE(get);
+  EXPECT_NE(get->find("listen_port=41001"), std::string::npos) << "the handle reaches the new device";
+
+  round(*m);
+  EXPECT_EQ(calls, 1);
+  sub.reset();
+  net.removeInterface("CorVane");
+  round(*m);
+  EXPECT_EQ(wireguard.devices().size(), 3u);
+  EXPECT_EQ(calls, 1) << "an ended subscription is not called";
+
+  m->stop();
+  auto after = handle->ipcSet(Context(), peerText);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(errNoDevice()));
+}
+
 TEST_F(MeshTest, BeaconAfterTenSecondsThenEveryMinute) {
   auto m = startMesh();
   clock.advance(9s);
