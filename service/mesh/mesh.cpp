@@ -104,7 +104,7 @@ Status MeshManager::startUp(const Context& ctx) {
   parts_.peers->applyPeers(ctx, dev, reg->peers);
   countPeers(reg->peers);
   CV_LOG("[mesh] online — {} ({} peer(s), relay: {})", meshIp_, reg->peers.size(), reg->relay ? "true" : "false");
-  dispatch(*reg);
+  dispatch(ctx, *reg);
 
   setStatus(status::kRunning, "");
   armPeriodic(s_, clock_, deps_.timings.syncInterval, deps_.timings.syncInterval, &Shared::tickPending,
@@ -180,19 +180,26 @@ void MeshManager::countPeers(const std::vector<MeshPeer>& peers) {
   s_->peerCount = n;
 }
 
-void MeshManager::dispatch(const MeshRegistration& reg) {
+namespace {
+// An apply that failed is logged; the next registration applies again.
+void reportApply(const char* consumer, const Status& st) {
+  if (!st) CV_LOG("[mesh] {} apply: {}", consumer, st.error());
+}
+}  // namespace
+
+void MeshManager::dispatch(const Context& ctx, const MeshRegistration& reg) {
   const auto& c = deps_.consumers;
   const auto& iface = interfaceName();
   FeatureContext feature{reg.meshIp, cfg_.controlUrl, cfg_.token};
-  c.exitGateway->apply(reg.isExitGateway, iface);
-  c.vpnGateway->apply(reg.myAdvertisedSubnets, iface);
-  c.storage->apply(reg.myStorage, feature);
-  c.ai->apply(reg.myAi, feature);
-  c.gateway->apply(reg.myGateway, feature);
-  c.mcpGateway->apply(reg.myMcpGateway, feature);
-  c.a2aGateway->apply(reg.myA2aGateway, feature);
-  c.webui->apply(reg.myWebUi, feature);
-  c.reverseTunnel->apply(reg.myTunnel, FeatureContext{"", cfg_.controlUrl, cfg_.token});
+  reportApply("exit gateway", c.exitGateway->apply(ctx, reg.isExitGateway, iface));
+  reportApply("vpn gateway", c.vpnGateway->apply(ctx, reg.myAdvertisedSubnets, iface));
+  reportApply("storage", c.storage->apply(ctx, reg.myStorage, feature));
+  reportApply("ai", c.ai->apply(ctx, reg.myAi, feature));
+  reportApply("gateway", c.gateway->apply(ctx, reg.myGateway, feature));
+  reportApply("mcp gateway", c.mcpGateway->apply(ctx, reg.myMcpGateway, feature));
+  reportApply("a2a gateway", c.a2aGateway->apply(ctx, reg.myA2aGateway, feature));
+  reportApply("webui", c.webui->apply(ctx, reg.myWebUi, feature));
+  reportApply("reverse tunnel", c.reverseTunnel->apply(ctx, reg.myTunnel, FeatureContext{"", cfg_.controlUrl, cfg_.token}));
   applyAccessPolicyLater(reg);
 }
 
@@ -201,8 +208,8 @@ void MeshManager::applyAccessPolicyLater(const MeshRegistration& reg) {
   std::erase_if(aclRuns_, [](const std::unique_ptr<AclRun>& r) { return r->done->load(); });
   auto run = std::make_unique<AclRun>();
   run->task = Task::start(root_, [acl = deps_.consumers.accessPolicy, policy = reg.accessPolicy, peers = reg.peers,
-                                  iface = interfaceName(), done = run->done](const Context&) {
-    acl->apply(policy, peers, iface);
+                                  iface = interfaceName(), done = run->done](const Context& ctx) {
+    reportApply("access policy", acl->apply(ctx, policy, peers, iface));
     done->store(true);
   });
   aclRuns_.push_back(std::move(run));
@@ -338,7 +345,7 @@ void MeshManager::syncRound(const Context& ctx) {
     parts_.peers->syncPeers(ctx, dev, reg->peers, reg->relay);
   }
   countPeers(reg->peers);
-  dispatch(*reg);
+  dispatch(ctx, *reg);
   if (dev.hasDevice()) parts_.relay->maybeFlipRelayPort(ctx, dev);
   registerFailures_ = 0;
 }
@@ -383,20 +390,21 @@ void MeshManager::stop() {
   aclRuns_.clear();  // joins the policy applies still running
 
   parts_.nat->stopMapper();
+  // The loops' context is cancelled by now; turning everything off gets one of its own.
+  Context teardown;
   const auto& c = deps_.consumers;
   const auto& iface = interfaceName();
-  c.exitGateway->apply(false, iface);
-  c.vpnGateway->apply({}, iface);
+  reportApply("exit gateway", c.exitGateway->apply(teardown, false, iface));
+  reportApply("vpn gateway", c.vpnGateway->apply(teardown, {}, iface));
   FeatureContext off{"", cfg_.controlUrl, cfg_.token};
-  c.storage->apply(std::nullopt, off);
-  c.ai->apply(std::nullopt, off);
-  c.gateway->apply(std::nullopt, off);
-  c.mcpGateway->apply(std::nullopt, off);
-  c.a2aGateway->apply(std::nullopt, off);
-  c.webui->apply(std::nullopt, off);
-  c.reverseTunnel->apply(std::nullopt, off);
-  c.accessPolicy->apply(std::nullopt, {}, iface);
-  Context teardown;
+  reportApply("storage", c.storage->apply(teardown, std::nullopt, off));
+  reportApply("ai", c.ai->apply(teardown, std::nullopt, off));
+  reportApply("gateway", c.gateway->apply(teardown, std::nullopt, off));
+  reportApply("mcp gateway", c.mcpGateway->apply(teardown, std::nullopt, off));
+  reportApply("a2a gateway", c.a2aGateway->apply(teardown, std::nullopt, off));
+  reportApply("webui", c.webui->apply(teardown, std::nullopt, off));
+  reportApply("reverse tunnel", c.reverseTunnel->apply(teardown, std::nullopt, off));
+  reportApply("access policy", c.accessPolicy->apply(teardown, std::nullopt, {}, iface));
   parts_.peers->removeRoutes(teardown);
   parts_.relay->leaveTcpMode();
   if (adapter_.hasDevice()) {

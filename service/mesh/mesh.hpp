@@ -107,7 +107,7 @@ class MeshManager {
   Status startUp(const Context& ctx);
   void setStatus(const std::string& value, const std::string& reason);
   RegisterRequest buildRegisterRequest();
-  void dispatch(const MeshRegistration& reg);
+  void dispatch(const Context& ctx, const MeshRegistration& reg);
   void applyAccessPolicyLater(const MeshRegistration& reg);
   void syncLoop(const Context& ctx);
   void syncRound(const Context& ctx);

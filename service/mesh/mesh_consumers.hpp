@@ -2,11 +2,14 @@
 // Who receives each registration besides the mesh itself: the exit and VPN gateways, the
 // feature managers, the reverse tunnel and the access policy. They are process-wide and
 // shared by successive meshes; an absent block is passed as absent and each consumer
-// decides what that means.
+// decides what that means. Every apply takes the context of the round (or of the stop) that
+// calls it: an apply that waits for anything ends when the context does, with its error.
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "service/mesh/mesh_types.hpp"
 
 namespace cv::mesh {
@@ -20,28 +23,29 @@ struct FeatureContext {
 class ExitGatewayConsumer {
  public:
   virtual ~ExitGatewayConsumer() = default;
-  virtual void apply(bool isExitGateway, const std::string& interfaceName) = 0;
+  virtual Status apply(const Context& ctx, bool isExitGateway, const std::string& interfaceName) = 0;
 };
 
 class VpnGatewayConsumer {
  public:
   virtual ~VpnGatewayConsumer() = default;
-  virtual void apply(const std::vector<std::string>& subnets, const std::string& interfaceName) = 0;
+  virtual Status apply(const Context& ctx, const std::vector<std::string>& subnets,
+                       const std::string& interfaceName) = 0;
 };
 
 template <class Block>
 class FeatureConsumer {
  public:
   virtual ~FeatureConsumer() = default;
-  virtual void apply(const std::optional<Block>& block, const FeatureContext& ctx) = 0;
+  virtual Status apply(const Context& ctx, const std::optional<Block>& block, const FeatureContext& feature) = 0;
 };
 
 class AccessPolicyConsumer {
  public:
   virtual ~AccessPolicyConsumer() = default;
   // `policy` is the raw JSON of the registration's access policy.
-  virtual void apply(const std::optional<std::string>& policy, const std::vector<MeshPeer>& peers,
-                     const std::string& interfaceName) = 0;
+  virtual Status apply(const Context& ctx, const std::optional<std::string>& policy, const std::vector<MeshPeer>& peers,
+                       const std::string& interfaceName) = 0;
 };
 
 struct MeshConsumers {

@@ -5,18 +5,28 @@
 namespace cv::mesh {
 namespace {
 
+// Nothing to do, but a cancelled round still ends the apply with its error.
+Status idleApply(const Context& ctx) { return ctx.done() ? fail(ctx.err()) : ok(); }
+
 struct IdleExit final : ExitGatewayConsumer {
-  void apply(bool, const std::string&) override {}
+  Status apply(const Context& ctx, bool, const std::string&) override { return idleApply(ctx); }
 };
 struct IdleVpn final : VpnGatewayConsumer {
-  void apply(const std::vector<std::string>&, const std::string&) override {}
+  Status apply(const Context& ctx, const std::vector<std::string>&, const std::string&) override {
+    return idleApply(ctx);
+  }
 };
 template <class Block>
 struct IdleFeature final : FeatureConsumer<Block> {
-  void apply(const std::optional<Block>&, const FeatureContext&) override {}
+  Status apply(const Context& ctx, const std::optional<Block>&, const FeatureContext&) override {
+    return idleApply(ctx);
+  }
 };
 struct IdleAcl final : AccessPolicyConsumer {
-  void apply(const std::optional<std::string>&, const std::vector<MeshPeer>&, const std::string&) override {}
+  Status apply(const Context& ctx, const std::optional<std::string>&, const std::vector<MeshPeer>&,
+               const std::string&) override {
+    return idleApply(ctx);
+  }
 };
 
 struct IdlePeers final : PeerPaths {

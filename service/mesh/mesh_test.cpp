@@ -77,28 +77,44 @@ struct Recorder final : ExitGatewayConsumer, VpnGatewayConsumer, FeatureConsumer
     return calls;
   }
   static std::string ctxText(const FeatureContext& c) { return c.meshIp + "|" + c.controlUrl + "|" + c.token; }
-  void apply(bool on, const std::string& iface) override { add("exit " + std::to_string(on) + " " + iface); }
-  void apply(const std::vector<std::string>& s, const std::string& iface) override {
+  // While set, a storage apply with a block waits for its context to end.
+  std::atomic<bool> blockStorage = false;
+
+  Status apply(const Context&, bool on, const std::string& iface) override {
+    add("exit " + std::to_string(on) + " " + iface);
+    return ok();
+  }
+  Status apply(const Context&, const std::vector<std::string>& s, const std::string& iface) override {
     add("vpn " + std::to_string(s.size()) + " " + iface);
+    return ok();
   }
-  void apply(const std::optional<MeshMyStorage>& b, const FeatureContext& c) override {
+  Status apply(const Context& ctx, const std::optional<MeshMyStorage>& b, const FeatureContext& c) override {
     add(std::string("storage ") + (b ? "on " : "absent ") + ctxText(c));
+    if (!b || !blockStorage) return ok();
+    ctx.waitFor(std::chrono::seconds(10));
+    add("storage ended: " + ctx.err().message());
+    return fail(ctx.err());
   }
-  void apply(const std::optional<MeshMyAI>& b, const FeatureContext& c) override {
+  Status apply(const Context&, const std::optional<MeshMyAI>& b, const FeatureContext& c) override {
     add(std::string("ai ") + (b ? "on " : "absent ") + ctxText(c));
+    return ok();
   }
-  void apply(const std::optional<MeshMyGatewayBlock>& b, const FeatureContext& c) override {
+  Status apply(const Context&, const std::optional<MeshMyGatewayBlock>& b, const FeatureContext& c) override {
     add(std::string("gateway ") + (b ? "on " : "absent ") + ctxText(c));
+    return ok();
   }
-  void apply(const std::optional<MeshMyWebUI>& b, const FeatureContext& c) override {
+  Status apply(const Context&, const std::optional<MeshMyWebUI>& b, const FeatureContext& c) override {
     add(std::string("webui ") + (b ? "on " : "absent ") + ctxText(c));
+    return ok();
   }
-  void apply(const std::optional<MeshMyTunnel>& b, const FeatureContext& c) override {
+  Status apply(const Context&, const std::optional<MeshMyTunnel>& b, const FeatureContext& c) override {
     add(std::string("tunnel ") + (b ? "on " : "absent ") + ctxText(c));
+    return ok();
   }
-  void apply(const std::optional<std::string>& policy, const std::vector<MeshPeer>& peers,
-             const std::string& iface) override {
+  Status apply(const Context&, const std::optional<std::string>& policy, const std::vector<MeshPeer>& peers,
+               const std::string& iface) override {
     add("acl " + std::to_string(peers.size()) + " " + iface);
+    return ok();
   }
 };
 
@@ -291,6 +307,27 @@ TEST_F(MeshTest, StopEndsAPauseAtOnceAndNothingHappensAfterwards) {
   EXPECT_EQ(tail, (std::vector<std::string>{"exit 0 CorVane", "vpn 0 CorVane", "storage absent " + off, "ai absent " + off,
                                             "gateway absent " + off, "gateway absent " + off, "gateway absent " + off,
                                             "webui absent " + off, "tunnel absent " + off, "acl 0 CorVane"}));
+}
+
+TEST_F(MeshTest, StopEndsAnApplyInProgressThroughItsContext) {
+  auto m = startMesh();
+  rec.blockStorage = true;
+  auto seen = [&](const std::string& call) {
+    auto calls = rec.snapshot();
+    return std::count(calls.begin(), calls.end(), call);
+  };
+  const std::string on = "storage on 100.64.0.2|https://control.test|tok";
+  ASSERT_EQ(seen(on), 1);
+  clock.advance(30s);  // the round's dispatch now waits in the storage apply
+  for (int i = 0; i < 1000 && seen(on) < 2; i++) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(seen(on), 2);
+  auto stopped = std::async(std::launch::async, [&] { m->stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(seen("storage ended: context canceled"), 1);
+  EXPECT_EQ(logCount("[mesh] storage apply: context canceled"), 1);
+  // Turning the features off runs on a context of its own, which the stop did not cancel.
+  EXPECT_EQ(seen("storage absent |https://control.test|tok"), 1);
+  EXPECT_EQ(wireguard.liveDevices(), 0);
 }
 
 TEST_F(MeshTest, HandshakeStallNeedsTwoStrikesWithReachableControlPlane) {
