@@ -13,8 +13,9 @@ class MeshEngineMissing final : public MeshStarter {
 
 class ExitClientMissing final : public ExitClient {
  public:
-  Status enable(const std::string& gatewayPubKey, const std::string& gatewayMeshIp, Mesh& mesh) override;
-  void disable(Mesh* mesh) override;
+  Status enable(const Context& ctx, const std::string& gatewayPubKey, const std::string& gatewayMeshIp,
+                Mesh& mesh) override;
+  void disable(const Context& ctx, Mesh* mesh) override;
 };
 
 }  // namespace cv::service

@@ -24,6 +24,9 @@ class FakeMesh final : public Mesh {
     return status_;
   }
   std::string publicKey() const override { return key_; }
+  std::string controlUrl() const override { return controlUrl_; }
+  // Empty until the test installs a device into it.
+  std::shared_ptr<mesh::DeviceHandle> device() const override { return device_; }
   void wakeNow() override {
     std::lock_guard lock(mu_);
     wakes_++;
@@ -50,6 +53,8 @@ class FakeMesh final : public Mesh {
   const std::string ip_;
   const int port_;
   const std::string key_;
+  const std::string controlUrl_ = "https://control.test";
+  const std::shared_ptr<mesh::DeviceHandle> device_ = std::make_shared<mesh::DeviceHandle>("CorVane");
   mutable std::mutex mu_;  // guards status_ and the counters
   MeshStatus status_;
   int wakes_ = 0;
@@ -124,13 +129,13 @@ class FakeExitClient final : public ExitClient {
     return calls_;
   }
 
-  Status enable(const std::string& key, const std::string& ip, Mesh& mesh) override {
+  Status enable(const Context&, const std::string& key, const std::string& ip, Mesh& mesh) override {
     std::lock_guard lock(mu_);
     calls_.push_back("enable " + key + " " + ip + " " + mesh.meshIp());
     if (!enableError_.empty()) return fail(enableError_);
     return ok();
   }
-  void disable(Mesh* mesh) override {
+  void disable(const Context&, Mesh* mesh) override {
     std::lock_guard lock(mu_);
     std::string stopped;
     if (auto* fake = dynamic_cast<FakeMesh*>(mesh); fake && fake->stops() > 0) stopped = " (stopped)";

@@ -43,6 +43,8 @@ class RunningMesh final : public service::Mesh {
   int listenPort() const override { return manager_->listenPort(); }
   service::MeshStatus status() const override;
   std::string publicKey() const override { return manager_->publicKey(); }
+  std::string controlUrl() const override { return manager_->controlUrl(); }
+  std::shared_ptr<DeviceHandle> device() const override { return manager_->device(); }
   void wakeNow() override { manager_->wakeNow(); }
   void stop() override { manager_->stop(); }
 

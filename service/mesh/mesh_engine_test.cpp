@@ -37,6 +37,10 @@ TEST_F(MeshEngineTest, JoinRegistersWithTheJoinsTokenAndStopClosesTheDevice) {
   EXPECT_GT((*mesh)->listenPort(), 0);
   EXPECT_EQ((*mesh)->status().status, "running");
   EXPECT_EQ((*mesh)->publicKey().size(), 44u);
+  EXPECT_EQ((*mesh)->controlUrl(), control.url() + "/");
+  auto device = (*mesh)->device();
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(device->ipcGet(Context())) << "the exit client reaches the running device";
 
   auto sent = control.requests("POST", "/api/mesh/register");
   ASSERT_EQ(sent.size(), 1u);
@@ -49,6 +53,9 @@ TEST_F(MeshEngineTest, JoinRegistersWithTheJoinsTokenAndStopClosesTheDevice) {
   EXPECT_TRUE(control.waitFor("POST", "/api/mesh/register", 2));
   (*mesh)->stop();
   EXPECT_EQ(wireguard.liveDevices(), 0);
+  auto afterStop = device->ipcGet(Context());
+  ASSERT_FALSE(afterStop) << "a holder of the handle cannot reach a stopped mesh's device";
+  EXPECT_TRUE(afterStop.error().is(errNoDevice()));
 }
 
 TEST_F(MeshEngineTest, ServerRepliesBecomeJoinErrorsAndLeaveNothingRunning) {

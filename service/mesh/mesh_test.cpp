@@ -277,6 +277,9 @@ TEST_F(MeshTest, TransientForbiddenPausesFiveMinutes) {
   for (int i = 0; i < 1000 && m->status().first != "admin-disabled"; i++) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(m->status().second, "Control plane returned 403; will retry every 5 min.");
   EXPECT_EQ(logCount("transient 403 from control plane: mesh disabled by admin (transient): maintenance"), 1);
+  // The status is set just before the pause's timer is armed; advancing earlier would leave
+  // that timer due at a time the test never advances past again.
+  ASSERT_TRUE(clock.waitForTimers(3, 10s)) << "ticker, beacon and pause timers";
   clock.advance(4min + 59s);
   EXPECT_FALSE(m->waitForRounds(1, 200ms));
   clock.advance(1s);
