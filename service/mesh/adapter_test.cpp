@@ -51,6 +51,27 @@ TEST_F(AdapterTest, SetupConfiguresKeyBringsUpAndLearnsPort) {
   EXPECT_EQ(wireguard.liveDevices(), 1);
 }
 
+TEST_F(AdapterTest, RoutesThroughTheInterfaceGoWithItOnARebuild) {
+  ASSERT_TRUE(adapter.setupInterface(ctx));
+  Ipv4 meshIp = *Ipv4::parse("100.64.0.2");
+  ASSERT_TRUE(adapter.assignIp(ctx, meshIp));
+  Cidr subnet = *Cidr::parse("10.1.0.0/16");
+  auto added = net.addRoute(ctx, "CorVane", subnet);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added, platform::RouteAdd::Added);
+  auto again = net.addRoute(ctx, "CorVane", *Cidr::parse("10.1.7.7/16"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, platform::RouteAdd::AlreadyExists) << "the same network, written with host bits";
+  auto before = net.routes(ctx, "CorVane");
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->size(), 1u);
+  EXPECT_EQ((*before)[0].toString(), "10.1.0.0/16");
+  ASSERT_TRUE(adapter.rebuild(ctx, meshIp, {}));
+  auto after = net.routes(ctx, "CorVane");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty()) << "the old link took its routes with it; the owner adds them again";
+}
+
 TEST_F(AdapterTest, CreateRetriesTwiceWithOneSecondWaits) {
   wireguard.failCreates(2);
   auto done = std::async(std::launch::async, [&] { return adapter.setupInterface(ctx); });
