@@ -204,7 +204,7 @@ TEST_F(MeshEndToEnd, JoinSyncAdminDisableAndLeaveWithTheRealDevice) {
   EXPECT_EQ(command({{"cmd", "sync-now"}}).value("ok", false), true);
   EXPECT_TRUE(lab->waitForRegistrations(before + 1, kStepTimeout));
 
-  lab->scriptNextRegistration({403, R"({"permanent":true})"});
+  lab->scriptNextRegistration("e2e-device", {403, R"({"permanent":true})"});
   EXPECT_EQ(command({{"cmd", "sync-now"}}).value("ok", false), true);
   EXPECT_TRUE(lab->waitForRegistrations(before + 2, kStepTimeout));
   ASSERT_TRUE(waitForStatus("admin-disabled", kStepTimeout)) << status().dump();
@@ -220,7 +220,7 @@ TEST_F(MeshEndToEnd, JoinSyncAdminDisableAndLeaveWithTheRealDevice) {
   EXPECT_TRUE(registered);
   EXPECT_TRUE(waitForStatus("running", kStepTimeout)) << status().dump();
 
-  lab->scriptNextRegistration({403, R"({"permanent":true})"});
+  lab->scriptNextRegistration("e2e-device", {403, R"({"permanent":true})"});
   EXPECT_EQ(command({{"cmd", "sync-now"}}).value("ok", false), true);
   ASSERT_TRUE(waitForStatus("admin-disabled", kStepTimeout)) << status().dump();
 
