@@ -1,7 +1,7 @@
 // The control server's registration reply, the largest JSON reader of the service: every
 // block it reads, and the access policy it keeps as text.
 #include "fuzz/fuzz_check.hpp"
-#include "service/mesh_json.hpp"
+#include "service/mesh/mesh_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace cv::mesh;

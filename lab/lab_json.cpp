@@ -28,6 +28,18 @@ Result<LabConfig> parseLabConfig(std::string_view text) {
       cfg.deviceBlocks[name] = jsonCompact(blocks);
     }
   }
+  if (auto* networks = findKey(*doc, "networks"); networks && !networks->is_null()) {
+    if (!networks->is_object()) return fail("lab config: networks is not an object");
+    for (auto& [name, net] : networks->items()) {
+      if (!net.is_object()) return fail("lab config: networks." + name + " is not an object");
+      LabDeviceNetwork n;
+      n.lan = jsonString(net, "lan");
+      if (auto* subnets = findKey(net, "advertised_subnets"); subnets && subnets->is_array())
+        for (auto& v : *subnets)
+          if (v.is_string()) n.advertisedSubnets.push_back(v.get<std::string>());
+      cfg.networks[name] = std::move(n);
+    }
+  }
   return cfg;
 }
 
@@ -52,8 +64,8 @@ Json peerList(const std::vector<LabPeer>& peers) {
                     {"wg_pub_key", p.wgPubKey},
                     {"mesh_ip", p.meshIp},
                     {"endpoint", p.endpoint},
-                    {"is_lan", false},
-                    {"advertised_subnets", Json::array()}});
+                    {"is_lan", p.isLan},
+                    {"advertised_subnets", p.advertisedSubnets}});
   }
   return list;
 }
@@ -111,7 +123,8 @@ Result<ScriptRequest> parseScriptRequest(std::string_view text) {
   if (!doc || !doc->is_object()) return fail("body is not a JSON object");
   int64_t status = jsonInt(*doc, "status");
   if (status < 100 || status > 599) return fail("status must be an HTTP status");
-  ScriptRequest r{int(status), ""};
+  ScriptRequest r{jsonString(*doc, "device_name"), int(status), ""};
+  if (r.deviceName.empty()) return fail("device_name is required");
   if (auto* body = findKey(*doc, "body"); body && !body->is_null())
     r.body = body->is_string() ? body->get<std::string>() : jsonCompact(*body);
   return r;

@@ -36,7 +36,7 @@ bool safeFileName(std::string_view name) {
 
 }  // namespace
 
-LabServer::LabServer(LabOptions opts) : opts_(std::move(opts)) {
+LabServer::LabServer(LabOptions opts) : opts_(std::move(opts)), networks_(opts_.config.networks) {
   token_ = opts_.config.token.empty() ? hexEncode(net::randomBytes(24)) : opts_.config.token;
 }
 
@@ -78,7 +78,7 @@ void LabServer::handle(net::Request& req, net::ResponseWriter& w) {
     std::vector<LabPeer> all;
     {
       std::lock_guard lock(mu_);
-      for (auto& d : devices_) all.push_back(LabPeer{d.name, d.wgPubKey, d.meshIp, d.endpoint});
+      for (auto& d : devices_) all.push_back(LabPeer{d.name, d.wgPubKey, d.meshIp, d.endpoint, false, {}});
     }
     return reply(w, 200, peersReplyJson(all));
   }
@@ -97,7 +97,7 @@ void LabServer::handleRegister(net::Request& req, net::ResponseWriter& w) {
     registrations_.push_back(Registration{*body, status});
     changed_.notify_all();
   };
-  if (auto scripted = std::exchange(nextRegistration_, std::nullopt)) {
+  if (auto scripted = takeScriptedLocked(body->deviceName)) {
     record(scripted->status);
     lock.unlock();
     return reply(w, scripted->status, scripted->body);
@@ -115,9 +115,21 @@ void LabServer::handleRegister(net::Request& req, net::ResponseWriter& w) {
   self->name = body->deviceName;
   self->meshIp = ip->toString();
   self->endpoint = checkHostPort(body->endpoint) ? body->endpoint : "";
+  self->lanEndpoint = checkHostPort(body->lanEndpoint) ? body->lanEndpoint : "";
+  auto networkOf = [&](const std::string& name) {
+    auto it = networks_.find(name);
+    return it == networks_.end() ? LabDeviceNetwork{} : it->second;
+  };
+  const std::string myLan = networkOf(self->name).lan;
   std::vector<LabPeer> peers;
-  for (auto& d : devices_)
-    if (&d != self) peers.push_back(LabPeer{d.name, d.wgPubKey, d.meshIp, d.endpoint});
+  for (auto& d : devices_) {
+    if (&d == self) continue;
+    auto net = networkOf(d.name);
+    // Peers on this device's LAN are reached at their LAN endpoint, as a control server
+    // that sees both behind one address would tell them.
+    bool lan = !myLan.empty() && net.lan == myLan && !d.lanEndpoint.empty();
+    peers.push_back(LabPeer{d.name, d.wgPubKey, d.meshIp, lan ? d.lanEndpoint : d.endpoint, lan, net.advertisedSubnets});
+  }
   std::string json = registrationReplyJson(self->meshIp, peers, opts_.config, self->name);
   record(200);
   lock.unlock();
@@ -149,12 +161,21 @@ void LabServer::handleDist(net::Request& req, net::ResponseWriter& w) {
 }
 
 void LabServer::handleAdmin(net::Request& req, net::ResponseWriter& w) {
-  if (req.path == "/lab/next-registration" && req.method == "POST") {
+  bool script = req.path == "/lab/next-registration", block = req.path == "/lab/block";
+  if ((script || block) && req.method == "POST") {
     auto text = readBody(req);
     if (!text) return replyError(w, 400, text.error().message());
-    auto script = parseScriptRequest(*text);
-    if (!script) return replyError(w, 400, script.error().message());
-    scriptNextRegistration(ScriptedReply{script->status, script->body});
+    auto parsed = parseScriptRequest(*text);
+    if (!parsed) return replyError(w, 400, parsed.error().message());
+    ScriptedReply answer{parsed->status, parsed->body};
+    if (script) scriptNextRegistration(parsed->deviceName, std::move(answer));
+    else setBlock(parsed->deviceName, std::move(answer));
+    return reply(w, 200, "{}");
+  }
+  if (req.path == "/lab/block" && req.method == "DELETE") {
+    auto name = req.query("device_name");
+    if (name.empty()) return replyError(w, 400, "device_name is required");
+    setBlock(name, std::nullopt);
     return reply(w, 200, "{}");
   }
   if (req.path == "/lab/registrations" && req.method == "GET") return reply(w, 200, registrationsJson(registrations()));
@@ -162,9 +183,30 @@ void LabServer::handleAdmin(net::Request& req, net::ResponseWriter& w) {
   replyError(w, 404, "not found");
 }
 
-void LabServer::scriptNextRegistration(ScriptedReply reply) {
+void LabServer::scriptNextRegistration(const std::string& deviceName, ScriptedReply reply) {
   std::lock_guard lock(mu_);
-  nextRegistration_ = std::move(reply);
+  scripted_[deviceName].push_back(std::move(reply));
+}
+
+void LabServer::setBlock(const std::string& deviceName, std::optional<ScriptedReply> reply) {
+  std::lock_guard lock(mu_);
+  if (reply) blocks_[deviceName] = std::move(*reply);
+  else blocks_.erase(deviceName);
+}
+
+void LabServer::setNetwork(const std::string& deviceName, LabDeviceNetwork network) {
+  std::lock_guard lock(mu_);
+  networks_[deviceName] = std::move(network);
+}
+
+std::optional<ScriptedReply> LabServer::takeScriptedLocked(const std::string& deviceName) {
+  if (auto it = scripted_.find(deviceName); it != scripted_.end() && !it->second.empty()) {
+    auto reply = std::move(it->second.front());
+    it->second.pop_front();
+    return reply;
+  }
+  if (auto it = blocks_.find(deviceName); it != blocks_.end()) return it->second;
+  return std::nullopt;
 }
 
 std::vector<Registration> LabServer::registrations() const {

@@ -4,8 +4,12 @@
 // per device key from 100.64.0.0/10, the other devices as peers, the device's blocks from
 // the configuration), the peer list, health beacons (recorded), and files under /dist/
 // from a folder.
-// An admin route scripts the answer to the next registration, e.g. a 403.
+// Admin routes script the answer to a device's next registration (e.g. a 403), block a
+// device (every registration gets the block's answer until it is lifted), and list what
+// was recorded. Scripts, blocks and each device's network can change while the lab runs.
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,8 +48,14 @@ class LabServer {
   const std::string& token() const { return token_; }
   const std::string& user() const { return opts_.config.user; }
 
-  // The next registration gets this reply instead of its registration.
-  void scriptNextRegistration(ScriptedReply reply);
+  // The next registration of `deviceName` gets this reply instead of its registration;
+  // several scripted replies are used in turn. Other devices are not affected.
+  void scriptNextRegistration(const std::string& deviceName, ScriptedReply reply);
+  // While blocked, every registration of `deviceName` gets `reply` (e.g. 403 for a device
+  // the admin disabled); none lifts the block. Scripted replies go first.
+  void setBlock(const std::string& deviceName, std::optional<ScriptedReply> reply);
+  // Where the device sits: its LAN (peers on the same one get "is_lan") and its subnets.
+  void setNetwork(const std::string& deviceName, LabDeviceNetwork network);
   std::vector<Registration> registrations() const;
   std::vector<Beacon> beacons() const;
   // Bounded wait until `n` registrations were answered.
@@ -75,9 +85,14 @@ class LabServer {
     std::string wgPubKey{};
     std::string meshIp{};
     std::string endpoint{};
+    std::string lanEndpoint{};
   };
+  // The reply scripted or blocked for this device's registration, if any.
+  std::optional<ScriptedReply> takeScriptedLocked(const std::string& deviceName);
   std::vector<Device> devices_;  // by first registration
-  std::optional<ScriptedReply> nextRegistration_;
+  std::map<std::string, std::deque<ScriptedReply>> scripted_;  // by device name
+  std::map<std::string, ScriptedReply> blocks_;                // by device name
+  std::map<std::string, LabDeviceNetwork> networks_;           // by device name
   std::vector<Registration> registrations_;
   std::vector<Beacon> beacons_;
 };

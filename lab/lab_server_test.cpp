@@ -92,20 +92,69 @@ TEST_F(LabServerTest, RefusesWrongTokensAndBadRequests) {
   EXPECT_TRUE(lab->registrations().empty());
 }
 
-TEST_F(LabServerTest, ScriptedReplyAnswersTheNextRegistrationOnly) {
+TEST_F(LabServerTest, ScriptedRepliesAndBlocksAnswerOnlyTheirDevice) {
   startLab();
-  auto script = call("POST", "/lab/next-registration", R"({"status":403,"body":{"permanent":true}})");
+  auto script = call("POST", "/lab/next-registration", R"({"device_name":"d","status":403,"body":{"permanent":true}})");
   ASSERT_EQ(script.status, 200) << script.body;
+  // Another device registering first does not take the reply scripted for "d".
+  registerDevice("other", 'b');
   auto r = call("POST", "/api/mesh/register", jsonCompact(Json{{"device_name", "d"}, {"wg_pub_key", keyOf('a')}}));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(*parseJson(r.body), (Json{{"permanent", true}}));
   registerDevice("d", 'a');
   auto list = parseJson(call("GET", "/lab/registrations").body);
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0]["status"], 403);
-  EXPECT_EQ((*list)[1]["status"], 200);
-  EXPECT_EQ(call("POST", "/lab/next-registration", R"({"status":42})").status, 400);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0]["status"], 200);
+  EXPECT_EQ((*list)[1]["status"], 403);
+  EXPECT_EQ((*list)[2]["status"], 200);
+
+  // A block holds until it is lifted, while the lab runs; a scripted reply goes first.
+  auto block = call("POST", "/lab/block", R"({"device_name":"d","status":403,"body":{"reason":"paused","permanent":false}})");
+  ASSERT_EQ(block.status, 200) << block.body;
+  lab->scriptNextRegistration("d", {500, "{}"});
+  registerDevice("d", 'a', 500);
+  registerDevice("d", 'a', 403);
+  registerDevice("d", 'a', 403);
+  registerDevice("other", 'b', 200);
+  EXPECT_EQ(call("DELETE", "/lab/block?device_name=d").status, 200);
+  registerDevice("d", 'a', 200);
+
+  EXPECT_EQ(call("POST", "/lab/next-registration", R"({"device_name":"d","status":42})").status, 400);
+  EXPECT_EQ(call("POST", "/lab/next-registration", R"({"status":403})").status, 400) << "a device must be named";
+}
+
+TEST_F(LabServerTest, PeersOnOneLanSeeEachOtherThereWithTheirSubnets) {
+  LabOptions opts;
+  auto cfg = parseLabConfig(R"({"networks":{"a":{"lan":"home","advertised_subnets":["10.1.0.0/16","0.0.0.0/0"]},
+                                            "b":{"lan":"home"}}})");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  opts.config = *cfg;
+  startLab(opts);
+  auto reg = [&](const std::string& name, char key, const std::string& lan) {
+    auto r = call("POST", "/api/mesh/register",
+                  jsonCompact(Json{{"device_name", name}, {"endpoint", "203.0.113.9:" + std::to_string(40000 + key)},
+                                   {"lan_endpoint", lan}, {"wg_pub_key", keyOf(key)}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto doc = parseJson(r.body);
+    return doc ? *doc : Json();
+  };
+  reg("a", 'a', "192.168.1.10:41000");
+  reg("c", 'c', "192.168.7.3:41000");
+  Json b = reg("b", 'b', "192.168.1.11:41000");
+  ASSERT_EQ(b["peers"].size(), 2u);
+  EXPECT_EQ(b["peers"][0]["is_lan"], true);
+  EXPECT_EQ(b["peers"][0]["endpoint"], "192.168.1.10:41000");
+  EXPECT_EQ(b["peers"][0]["advertised_subnets"], (Json{"10.1.0.0/16", "0.0.0.0/0"})) << "sent as configured";
+  EXPECT_EQ(b["peers"][1]["is_lan"], false);
+  EXPECT_EQ(b["peers"][1]["endpoint"], "203.0.113.9:40099");
+
+  // Moved off the LAN while the lab runs: its peers now get its public endpoint.
+  lab->setNetwork("a", LabDeviceNetwork{"", {}});
+  Json again = reg("b", 'b', "192.168.1.11:41000");
+  EXPECT_EQ(again["peers"][0]["is_lan"], false);
+  EXPECT_EQ(again["peers"][0]["endpoint"], "203.0.113.9:40097");
+  EXPECT_TRUE(again["peers"][0]["advertised_subnets"].empty());
 }
 
 TEST_F(LabServerTest, RecordsBeaconsAndServesDistFilesFromItsFolderOnly) {

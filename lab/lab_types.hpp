@@ -10,6 +10,14 @@
 
 namespace cv::lab {
 
+// Where a device sits, as the lab tells its peers: devices with the same non-empty LAN
+// name see each other as "is_lan" at their LAN endpoints; advertised subnets go out as
+// given (tests send bad ones on purpose).
+struct LabDeviceNetwork {
+  std::string lan;
+  std::vector<std::string> advertisedSubnets;
+};
+
 struct LabConfig {
   std::string user = "lab-user";
   std::string token;  // empty: a random token is issued at start
@@ -18,9 +26,11 @@ struct LabConfig {
   // Per device name: a JSON object whose members are added to that device's replies
   // ("is_exit_gateway", "my_advertised_subnets", "my_ai", "access_policy", ...).
   std::map<std::string, std::string> deviceBlocks;
+  std::map<std::string, LabDeviceNetwork> networks;  // per device name
 };
 
-// {"user": "...", "token": "...", "relay": {...}, "devices": {"<name>": {...}}}; all optional.
+// {"user": "...", "token": "...", "relay": {...}, "devices": {"<name>": {...}},
+//  "networks": {"<name>": {"lan": "home", "advertised_subnets": ["10.1.0.0/16"]}}}; all optional.
 Result<LabConfig> parseLabConfig(std::string_view text);
 
 struct RegisterBody {
@@ -38,6 +48,8 @@ struct LabPeer {
   std::string wgPubKey;
   std::string meshIp;
   std::string endpoint;
+  bool isLan = false;
+  std::vector<std::string> advertisedSubnets;
 };
 // The 200 reply: mesh_ip, the peers, the relay and the device's blocks.
 std::string registrationReplyJson(const std::string& meshIp, const std::vector<LabPeer>& peers,
@@ -66,8 +78,10 @@ namespace cv::lab {
 std::string registrationsJson(const std::vector<Registration>& list);
 std::string beaconsJson(const std::vector<Beacon>& list);
 struct ScriptRequest {
+  std::string deviceName;
   int status = 0;
   std::string body;
 };
+// {"device_name": "...", "status": n, "body": ...}: the device name is required.
 Result<ScriptRequest> parseScriptRequest(std::string_view text);
 }  // namespace cv::lab

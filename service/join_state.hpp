@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "service/mesh_api.hpp"
+#include "service/mesh/mesh_api.hpp"
 
 namespace cv::service {
 

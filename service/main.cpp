@@ -15,7 +15,7 @@
 #include "platform/service_host.hpp"
 #include "service/cli.hpp"
 #include "service/install.hpp"
-#include "service/mesh_engine.hpp"
+#include "service/mesh/mesh_engine.hpp"
 #include "service/mesh_placeholder.hpp"
 #include "service/svc.hpp"
 

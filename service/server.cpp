@@ -189,7 +189,7 @@ ServerMsg MeshServer::leave() {
   {
     std::lock_guard lock(mu_);
     if (mesh_) {
-      config_.exitClient.disable(mesh_.get());
+      config_.exitClient.disable(lifetime_, mesh_.get());
       mesh_->stop();
       mesh_.reset();
       CV_LOG("[server] mesh torn down on leave request");
@@ -224,7 +224,7 @@ ServerMsg MeshServer::setGateway(const ClientMsg& msg) {
   if (msg.gatewayPubKey.empty() || msg.gatewayMeshIp.empty())
     return {.ok = false, .error = "gateway_pub_key and gateway_mesh_ip required"};
   if (msg.gatewayPubKey == mesh->publicKey()) return {.ok = true};  // never our own exit
-  if (auto st = config_.exitClient.enable(msg.gatewayPubKey, msg.gatewayMeshIp, *mesh); !st) {
+  if (auto st = config_.exitClient.enable(lifetime_, msg.gatewayPubKey, msg.gatewayMeshIp, *mesh); !st) {
     CV_LOG("[server] set-gateway failed: {}", st.error());
     return {.ok = false, .error = st.error().message()};
   }
@@ -233,7 +233,7 @@ ServerMsg MeshServer::setGateway(const ClientMsg& msg) {
 
 ServerMsg MeshServer::clearGateway() {
   auto mesh = currentMesh();
-  config_.exitClient.disable(mesh.get());
+  config_.exitClient.disable(lifetime_, mesh.get());
   return {.ok = true};
 }
 

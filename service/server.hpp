@@ -12,9 +12,9 @@
 #include "platform/local_channel.hpp"
 #include "service/control_domain.hpp"
 #include "service/control_protocol.hpp"
-#include "service/exit_client_api.hpp"
+#include "service/mesh/exit_client_api.hpp"
 #include "service/join_state.hpp"
-#include "service/mesh_api.hpp"
+#include "service/mesh/mesh_api.hpp"
 
 namespace cv::service {
 

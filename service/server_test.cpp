@@ -10,7 +10,7 @@
 #include "base/manual_clock.hpp"
 #include "testing/temp_dir.hpp"
 #include "service/control_domain.hpp"
-#include "service/fake_mesh.hpp"
+#include "service/mesh/fake_mesh.hpp"
 #include "service/rfc3339.hpp"
 
 namespace cv::service {

@@ -8,9 +8,9 @@
 #include "platform/netconfig.hpp"
 #include "platform/paths.hpp"
 #include "platform/service_host.hpp"
-#include "service/exit_client_api.hpp"
+#include "service/mesh/exit_client_api.hpp"
 #include "service/join_state.hpp"
-#include "service/mesh_api.hpp"
+#include "service/mesh/mesh_api.hpp"
 #include "service/server.hpp"
 #include "service/service_log.hpp"
 

@@ -10,7 +10,7 @@
 #include "platform/fake/fake_netconfig.hpp"
 #include "platform/fake/fake_service_host.hpp"
 #include "testing/temp_dir.hpp"
-#include "service/fake_mesh.hpp"
+#include "service/mesh/fake_mesh.hpp"
 #include "service/rfc3339.hpp"
 
 namespace cv::service {

@@ -1,6 +1,7 @@
 #include "platform/fake/fake_adapter_config.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace cv::platform {
 
@@ -39,9 +40,64 @@ Result<std::string> FakeAdapterConfig::sweepStaleAdapters(const Context&, const 
   return sweep_;
 }
 
+namespace {
+bool samePrefix(const Cidr& a, const Cidr& b) { return a.bits == b.bits && a.network() == b.network(); }
+}  // namespace
+
+Result<RouteAdd> FakeAdapterConfig::addRoute(const Context&, const std::string& iface, const Cidr& prefix) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("route add " + iface + " " + prefix.toString());
+  if (auto out = std::exchange(failRouteAdd_, std::nullopt)) return fail("exit status 2: " + *out);
+  if (std::none_of(table_.begin(), table_.end(), [&](const InterfaceInfo& i) { return i.name == iface; }))
+    return fail("exit status 1: Cannot find device \"" + iface + "\"");
+  auto& list = routes_[iface];
+  if (std::any_of(list.begin(), list.end(), [&](const Cidr& c) { return samePrefix(c, prefix); }))
+    return RouteAdd::AlreadyExists;
+  list.push_back(Cidr{prefix.network(), prefix.bits});
+  return RouteAdd::Added;
+}
+
+Status FakeAdapterConfig::deleteRoute(const Context&, const std::string& iface, const Cidr& prefix) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("route del " + iface + " " + prefix.toString());
+  auto& list = routes_[iface];
+  auto removed = std::erase_if(list, [&](const Cidr& c) { return samePrefix(c, prefix); });
+  if (removed == 0) return fail("exit status 2: RTNETLINK answers: No such process");
+  return ok();
+}
+
+Result<std::vector<Cidr>> FakeAdapterConfig::routes(const Context&, const std::string& iface) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("routes " + iface);
+  auto it = routes_.find(iface);
+  return it == routes_.end() ? std::vector<Cidr>{} : it->second;
+}
+
+Result<RouteAdd> FakeAdapterConfig::addHostRoute(const Context&, Ipv4 ip, const InterfaceInfo& via) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("hostroute add " + ip.toString() + " " + via.name);
+  if (auto out = std::exchange(failRouteAdd_, std::nullopt)) return fail("exit status 2: " + *out);
+  if (hostRoutes_.contains(ip.toString())) return RouteAdd::AlreadyExists;
+  hostRoutes_[ip.toString()] = via.name;
+  return RouteAdd::Added;
+}
+
 void FakeAdapterConfig::deleteHostRoute(const Context&, Ipv4 ip) {
   std::lock_guard lock(mu_);
   calls_.push_back("delroute " + ip.toString());
+  hostRoutes_.erase(ip.toString());
+}
+
+void FakeAdapterConfig::failNextRouteAdd(std::string output) {
+  std::lock_guard lock(mu_);
+  failRouteAdd_ = std::move(output);
+}
+
+std::vector<std::string> FakeAdapterConfig::hostRoutes() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [ip, iface] : hostRoutes_) out.push_back(ip + " " + iface);
+  return out;
 }
 
 std::vector<InterfaceInfo> FakeAdapterConfig::interfaces() {
@@ -62,12 +118,14 @@ void FakeAdapterConfig::putInterface(InterfaceInfo info) {
 void FakeAdapterConfig::removeInterface(const std::string& name) {
   std::lock_guard lock(mu_);
   std::erase_if(table_, [&](const InterfaceInfo& i) { return i.name == name; });
+  routes_.erase(name);
 }
 void FakeAdapterConfig::followDevice(const std::string& name, bool exists, bool up) {
   std::lock_guard lock(mu_);
   auto it = std::find_if(table_.begin(), table_.end(), [&](const InterfaceInfo& i) { return i.name == name; });
   if (!exists) {
     if (it != table_.end()) table_.erase(it);
+    routes_.erase(name);
     return;
   }
   if (it == table_.end()) {

@@ -75,6 +75,60 @@ Result<std::string> LinuxAdapterConfig::sweepStaleAdapters(const Context& ctx, c
   return std::to_string(stale.size());
 }
 
+std::vector<Cidr> parseRouteDestinations(std::string_view output) {
+  std::vector<Cidr> out;
+  size_t lines = 0;
+  for (auto line : split(output, '\n')) {
+    if (++lines > kMaxRouteLines) break;
+    auto trimmed = trimSpace(line);
+    auto dest = trimmed.substr(0, trimmed.find(' '));
+    if (dest.empty()) continue;
+    if (dest == "default") {
+      out.push_back(Cidr{Ipv4{0}, 0});
+    } else if (dest.find('/') != std::string_view::npos) {
+      if (auto c = Cidr::parse(dest)) out.push_back(*c);
+    } else if (auto ip = Ipv4::parse(dest)) {
+      out.push_back(Cidr{*ip, 32});
+    }
+  }
+  return out;
+}
+
+Result<RouteAdd> LinuxAdapterConfig::addRouteArgs(const Context& ctx, std::vector<std::string> args) {
+  auto r = runIp(ctx, std::move(args));
+  if (r) return RouteAdd::Added;
+  if (r.error().message().find("File exists") != std::string::npos) return RouteAdd::AlreadyExists;
+  return fail(r.error());
+}
+
+Result<RouteAdd> LinuxAdapterConfig::addRoute(const Context& ctx, const std::string& iface, const Cidr& prefix) {
+  if (auto st = checkInterfaceName(iface); !st) return fail(st.error());
+  return addRouteArgs(ctx, {"-4", "route", "add", prefix.toString(), "dev", iface});
+}
+
+Status LinuxAdapterConfig::deleteRoute(const Context& ctx, const std::string& iface, const Cidr& prefix) {
+  if (auto st = checkInterfaceName(iface); !st) return st;
+  auto r = runIp(ctx, {"-4", "route", "del", prefix.toString(), "dev", iface});
+  if (!r) return fail(r.error());
+  return ok();
+}
+
+Result<std::vector<Cidr>> LinuxAdapterConfig::routes(const Context& ctx, const std::string& iface) {
+  if (auto st = checkInterfaceName(iface); !st) return fail(st.error());
+  auto r = runIp(ctx, {"-4", "-o", "route", "show", "dev", iface});
+  if (!r) {
+    // A missing interface has no routes (iproute2 says "Cannot find device").
+    if (r.error().message().find("Cannot find device") != std::string::npos) return std::vector<Cidr>{};
+    return fail(r.error());
+  }
+  return parseRouteDestinations(*r);
+}
+
+Result<RouteAdd> LinuxAdapterConfig::addHostRoute(const Context& ctx, Ipv4 ip, const InterfaceInfo& via) {
+  if (auto st = checkInterfaceName(via.name); !st) return fail(st.error());
+  return addRouteArgs(ctx, {"-4", "route", "add", ip.toString() + "/32", "dev", via.name, "scope", "link"});
+}
+
 void LinuxAdapterConfig::deleteHostRoute(const Context& ctx, Ipv4 ip) {
   (void)runIp(ctx, {"-4", "route", "del", ip.toString() + "/32"});
 }

@@ -28,6 +28,30 @@ std::vector<std::string> netshAddEchoRuleArgs(Ipv4 ip) {
 
 std::vector<std::string> routeDeleteHostArgs(Ipv4 ip) { return {"route", "delete", ip.toString()}; }
 
+std::vector<std::string> routeDeleteHostMaskArgs(Ipv4 ip) {
+  return {"route", "delete", ip.toString(), "mask", "255.255.255.255"};
+}
+
+std::vector<std::string> routeAddOnLinkHostArgs(Ipv4 ip, int interfaceIndex) {
+  return {"route", "add", ip.toString(), "mask", "255.255.255.255", ip.toString(), "IF", std::to_string(interfaceIndex)};
+}
+
+std::vector<std::string> netshAddRouteArgs(const Cidr& prefix, const std::string& iface) {
+  return {"netsh", "interface", "ipv4", "add", "route", "prefix=" + prefix.toString(), "interface=" + iface, "store=active"};
+}
+
+std::vector<std::string> netshDeleteRouteArgs(const Cidr& prefix, const std::string& iface) {
+  return {"netsh", "interface", "ipv4", "delete", "route", "prefix=" + prefix.toString(), "interface=" + iface};
+}
+
+bool netshRouteAlreadyExists(std::string_view output) { return output.find("already exists") != std::string_view::npos; }
+
+std::string routePresentScript(const Cidr& prefix, const std::string& iface) {
+  return "if ((Get-NetRoute -DestinationPrefix '" + prefix.toString() +
+         "' -ErrorAction SilentlyContinue | Where-Object { $_.InterfaceAlias -eq '" + psQuote(iface) +
+         "' }).Count -gt 0) { exit 0 } else { exit 1 }";
+}
+
 std::string staleAdapterSweepScript(const std::string& namePrefix) {
   return "$stale = Get-NetAdapter | Where-Object { $_.InterfaceDescription -like 'WireGuard*' -and $_.Name -like '" +
          psQuote(namePrefix) +

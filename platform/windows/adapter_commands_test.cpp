@@ -19,6 +19,25 @@ TEST(WindowsAdapterCommands, AddressAndEchoRule) {
   EXPECT_EQ(routeDeleteHostArgs(*Ipv4::parse("192.168.1.5")), (Args{"route", "delete", "192.168.1.5"}));
 }
 
+TEST(WindowsAdapterCommands, Routes) {
+  Cidr subnet = *Cidr::parse("10.1.0.0/16");
+  EXPECT_EQ(netshAddRouteArgs(subnet, "CorVane"), (Args{"netsh", "interface", "ipv4", "add", "route", "prefix=10.1.0.0/16",
+                                                        "interface=CorVane", "store=active"}));
+  EXPECT_EQ(netshDeleteRouteArgs(subnet, "CorVane"),
+            (Args{"netsh", "interface", "ipv4", "delete", "route", "prefix=10.1.0.0/16", "interface=CorVane"}));
+  // A prefix always goes out in its network form, whatever host bits it was parsed with.
+  EXPECT_EQ(netshAddRouteArgs(*Cidr::parse("10.2.0.5/16"), "CorVane")[5], "prefix=10.2.0.0/16");
+  EXPECT_EQ(routePresentScript(*Cidr::parse("192.168.5.0/24"), "CorVane"),
+            "if ((Get-NetRoute -DestinationPrefix '192.168.5.0/24' -ErrorAction SilentlyContinue | Where-Object { "
+            "$_.InterfaceAlias -eq 'CorVane' }).Count -gt 0) { exit 0 } else { exit 1 }");
+  Ipv4 lanPeer = *Ipv4::parse("192.168.1.20");
+  EXPECT_EQ(routeAddOnLinkHostArgs(lanPeer, 12),
+            (Args{"route", "add", "192.168.1.20", "mask", "255.255.255.255", "192.168.1.20", "IF", "12"}));
+  EXPECT_EQ(routeDeleteHostMaskArgs(lanPeer), (Args{"route", "delete", "192.168.1.20", "mask", "255.255.255.255"}));
+  EXPECT_TRUE(netshRouteAlreadyExists("The object already exists.\r\n"));
+  EXPECT_FALSE(netshRouteAlreadyExists("Element not found.\r\n"));
+}
+
 TEST(WindowsAdapterCommands, PrefixMasks) {
   EXPECT_EQ(prefixMask(24), "255.255.255.0");
   EXPECT_EQ(prefixMask(10), "255.192.0.0");

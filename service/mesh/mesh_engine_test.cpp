@@ -1,0 +1,105 @@
+// The engine as the control channel uses it, over HTTP against a stand-in control server:
+// the real registration client, the join's URL and token, wake-up, stop.
+#include "service/mesh/mesh_engine.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/manual_clock.hpp"
+#include "platform/fake/fake_adapter_config.hpp"
+#include "platform/fake/fake_wireguard.hpp"
+#include "testing/fake_control_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace cv::mesh {
+namespace {
+
+struct MeshEngineTest : ::testing::Test {
+  ManualClock clock;
+  platform::FakeWireGuardFactory wireguard;
+  platform::FakeAdapterConfig net;
+  testing::FakeControlServer control;
+  testing::TempDir dir;
+  MeshEngine engine{MeshEngineDeps{.wireguard = wireguard, .adapter = net, .keyPath = dir.file("device.key"),
+                                   .clock = &clock}};
+
+  void SetUp() override {
+    wireguard.setInterfaceHook([this](const std::string& n, bool e, bool u) { net.followDevice(n, e, u); });
+    control.replyJson("POST", "/api/mesh/register", 200, Json{{"mesh_ip", "100.64.0.2"}, {"peers", Json::array()}});
+  }
+  service::JoinRequest join() { return {"tok-1", "laptop", "", control.url() + "/"}; }
+};
+
+TEST_F(MeshEngineTest, JoinRegistersWithTheJoinsTokenAndStopClosesTheDevice) {
+  auto mesh = engine.startMesh(Context(), join());
+  ASSERT_TRUE(mesh) << mesh.error().message();
+  EXPECT_EQ((*mesh)->meshIp(), "100.64.0.2");
+  EXPECT_GT((*mesh)->listenPort(), 0);
+  EXPECT_EQ((*mesh)->status().status, "running");
+  EXPECT_EQ((*mesh)->publicKey().size(), 44u);
+  EXPECT_EQ((*mesh)->controlUrl(), control.url() + "/");
+  auto device = (*mesh)->device();
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(device->ipcGet(Context())) << "the exit client reaches the running device";
+
+  auto sent = control.requests("POST", "/api/mesh/register");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headers.get("Authorization"), "Bearer tok-1");
+  auto body = control.received("POST", "/api/mesh/register")[0];
+  EXPECT_EQ(body["device_name"], "laptop");
+  EXPECT_EQ(body["wg_pub_key"], (*mesh)->publicKey());
+
+  (*mesh)->wakeNow();
+  EXPECT_TRUE(control.waitFor("POST", "/api/mesh/register", 2));
+  (*mesh)->stop();
+  EXPECT_EQ(wireguard.liveDevices(), 0);
+  auto afterStop = device->ipcGet(Context());
+  ASSERT_FALSE(afterStop) << "a holder of the handle cannot reach a stopped mesh's device";
+  EXPECT_TRUE(afterStop.error().is(errNoDevice()));
+}
+
+TEST_F(MeshEngineTest, ServerRepliesBecomeJoinErrorsAndLeaveNothingRunning) {
+  control.replyJsonOnce("POST", "/api/mesh/register", 500, Json{{"error", "db down"}});
+  auto failed = engine.startMesh(Context(), join());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "register with control plane: HTTP 500: {\"error\":\"db down\"}\n");
+  EXPECT_EQ(wireguard.liveDevices(), 0);
+
+  control.replyJsonOnce("POST", "/api/mesh/register", 200, Json{{"mesh_ip", ""}});
+  failed = engine.startMesh(Context(), join());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("register with control plane: bad response: "))
+      << failed.error().message();
+  EXPECT_EQ(wireguard.liveDevices(), 0);
+}
+
+TEST_F(MeshEngineTest, AControlUrlWithAQueryKeepsItAfterTheApiPath) {
+  auto request = join();
+  request.controlUrl = control.url() + "/?token=s3cret";
+  auto mesh = engine.startMesh(Context(), request);
+  ASSERT_TRUE(mesh) << mesh.error().message();
+  auto sent = control.requests("POST", "/api/mesh/register");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].rawQuery, "token=s3cret");
+
+  // An unreachable control server with a query: the error, which goes to the log, names the
+  // URL with its query value hidden.
+  request.controlUrl = "http://127.0.0.1:1/?token=s3cret";
+  auto failed = engine.startMesh(Context(), request);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().find("s3cret"), std::string::npos) << failed.error().message();
+  EXPECT_NE(failed.error().message().find("http://127.0.0.1:1/api/mesh/register?token=xxxxx"), std::string::npos)
+      << failed.error().message();
+}
+
+TEST_F(MeshEngineTest, DroppingTheLastReferenceStopsTheMesh) {
+  {
+    auto mesh = engine.startMesh(Context(), join());
+    ASSERT_TRUE(mesh) << mesh.error().message();
+    EXPECT_EQ(wireguard.liveDevices(), 1);
+  }
+  EXPECT_EQ(wireguard.liveDevices(), 0);
+}
+
+}  // namespace
+}  // namespace cv::mesh

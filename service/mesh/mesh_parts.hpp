@@ -1,0 +1,65 @@
+#pragma once
+// The parts of a running mesh beside the adapter: direct peer paths and their routes, the
+// relay path with its port choice and TCP fallback, and NAT traversal. Each mesh gets its
+// own set; they run on the thread that calls them (start, then the sync loop).
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/ip.hpp"
+#include "service/mesh/device_handle.hpp"
+#include "service/mesh/mesh_types.hpp"
+
+namespace cv::mesh {
+
+class PeerPaths {
+ public:
+  virtual ~PeerPaths() = default;
+  // First configuration of the peers after start.
+  virtual void applyPeers(const Context& ctx, DeviceHandle& dev, const std::vector<MeshPeer>& peers) = 0;
+  // Every successful sync round.
+  virtual void syncPeers(const Context& ctx, DeviceHandle& dev, const std::vector<MeshPeer>& peers,
+                         const std::optional<MeshRelay>& relay) = 0;
+  // Host routes added for LAN peers; a rebuild deletes them and forgets them.
+  virtual std::vector<Ipv4> takeLanRoutes() = 0;
+  // Removes the LAN host routes and the advertised-subnet routes (mesh stop).
+  virtual void removeRoutes(const Context& ctx) = 0;
+};
+
+class RelayPath {
+ public:
+  virtual ~RelayPath() = default;
+  // Adds or refreshes the relay peer; `advertisedSubnets` are all peers' subnets.
+  virtual void addRelayPeer(const Context& ctx, DeviceHandle& dev, const MeshRelay& relay,
+                            const std::vector<MeshPeer>& peers) = 0;
+  virtual void maybeFlipRelayPort(const Context& ctx, DeviceHandle& dev) = 0;
+  virtual void leaveTcpMode() = 0;
+};
+
+class NatTraversal {
+ public:
+  virtual ~NatTraversal() = default;
+  // The public IPv4 address by STUN, or none (keep the previous one).
+  virtual std::optional<std::string> discoverEndpoint(const Context& ctx) = 0;
+  // Called each round before registering; may update the public IP.
+  virtual std::optional<std::string> refreshEndpoint(const Context& ctx) = 0;
+  virtual void startMapper(int listenPort) = 0;
+  virtual void stopMapper() = 0;
+  // The router mapping's external "ip:port", when there is one.
+  virtual std::optional<std::string> mappedEndpoint() = 0;
+  // This device's LAN address, when known.
+  virtual std::optional<std::string> lanAddress() = 0;
+};
+
+struct MeshParts {
+  std::unique_ptr<PeerPaths> peers;
+  std::unique_ptr<RelayPath> relay;
+  std::unique_ptr<NatTraversal> nat;
+};
+
+// Parts that keep every peer on the relay path and learn nothing about NAT.
+MeshParts idleMeshParts();
+
+}  // namespace cv::mesh
