@@ -72,6 +72,10 @@ Json peerList(const std::vector<LabPeer>& peers) {
 
 }  // namespace
 
+std::string relayBlockJson(const std::string& publicKey, const std::string& endpoint) {
+  return jsonCompact(Json{{"pub_key", publicKey}, {"endpoint", endpoint}});
+}
+
 std::string peersReplyJson(const std::vector<LabPeer>& peers) { return jsonCompact(Json{{"peers", peerList(peers)}}); }
 
 std::string registrationReplyJson(const std::string& meshIp, const std::vector<LabPeer>& peers,

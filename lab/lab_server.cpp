@@ -40,9 +40,35 @@ LabServer::LabServer(LabOptions opts) : opts_(std::move(opts)), networks_(opts_.
   token_ = opts_.config.token.empty() ? hexEncode(net::randomBytes(24)) : opts_.config.token;
 }
 
+Status LabServer::startRelay() {
+  const LabRelayOptions& relay = opts_.relay;
+  const LabPlatform& p = opts_.platform;
+  if (relay.wireGuard) {
+    if (!p.wireGuard || !p.adapter || !p.forwarding) return fail("relay wireguard: no platform given");
+    if (!checkHostPort(platform::formatUdpAddress(relay.publicHost, relay.device.listenPort)))
+      return fail("relay wireguard: invalid public host " + goQuote(relay.publicHost));
+    auto wg = RelayWireGuard::start(Context::background().withTimeout(std::chrono::seconds(30)),
+                                    RelayPlatform{*p.wireGuard, *p.adapter, *p.forwarding}, relay.device);
+    if (!wg) return fail(wg.error());
+    relayWg_ = std::move(*wg);
+    opts_.config.relayJson =
+        relayBlockJson(relayWg_->publicKeyBase64(), platform::formatUdpAddress(relay.publicHost, relayWg_->listenPort()));
+  }
+  if ((relay.echo || relay.webSocket) && !p.udp) return fail("relay: no UDP network given");
+  if (relay.echo) {
+    auto echo = UdpEcho::start(*p.udp, relay.echoHost, relay.echoPort);
+    if (!echo) return fail(echo.error());
+    echo_ = std::move(*echo);
+  }
+  if (relay.webSocket) bridge_ = std::make_unique<WireGuardBridge>(*p.udp, relay.bridge);
+  return ok();
+}
+
 Result<std::unique_ptr<LabServer>> LabServer::start(LabOptions opts) {
   std::unique_ptr<LabServer> lab(new LabServer(std::move(opts)));
+  if (auto st = lab->startRelay(); !st) return failWrap("lab relay", st.error());
   net::ServerOptions serverOpts;
+  serverOpts.tls = lab->opts_.tls;
   serverOpts.readHeaderTimeout = std::chrono::seconds(10);
   serverOpts.idleTimeout = std::chrono::seconds(60);
   auto server = net::Server::listen(lab->opts_.host, lab->opts_.port, serverOpts,
@@ -58,12 +84,17 @@ Result<std::unique_ptr<LabServer>> LabServer::start(LabOptions opts) {
 LabServer::~LabServer() { stop(); }
 
 void LabServer::stop() {
-  if (!serving_.joinable()) return;
-  (void)server_->shutdown(std::chrono::seconds(2));
-  serving_.join();
+  if (serving_.joinable()) {
+    (void)server_->shutdown(std::chrono::seconds(2));
+    serving_.join();
+  }
+  if (echo_) echo_->stop();
+  if (relayWg_) relayWg_->stop();
 }
 
-std::string LabServer::url() const { return "http://" + opts_.host + ":" + std::to_string(port()); }
+std::string LabServer::url() const {
+  return std::string(opts_.tls ? "https://" : "http://") + opts_.host + ":" + std::to_string(port());
+}
 
 bool LabServer::authorized(const net::Request& req) const {
   return req.headers.get("Authorization") == "Bearer " + token_;
@@ -71,6 +102,7 @@ bool LabServer::authorized(const net::Request& req) const {
 
 void LabServer::handle(net::Request& req, net::ResponseWriter& w) {
   if (req.path.starts_with("/dist/")) return handleDist(req, w);
+  if (bridge_ && req.path == kWireGuardBridgePath) return bridge_->serve(req, w);
   if (!authorized(req)) return replyError(w, 401, "unauthorized");
   if (req.path == "/api/mesh/register" && req.method == "POST") return handleRegister(req, w);
   if (req.path == "/api/mesh/health" && req.method == "POST") return handleHealth(req, w);
@@ -132,7 +164,13 @@ void LabServer::handleRegister(net::Request& req, net::ResponseWriter& w) {
   }
   std::string json = registrationReplyJson(self->meshIp, peers, opts_.config, self->name);
   record(200);
+  const Ipv4 meshIp = *ip;
   lock.unlock();
+  // The relay knows the device before the device hears of the relay.
+  if (relayWg_) {
+    if (auto st = relayWg_->addPeer(req.ctx, body->wgPubKey, meshIp); !st)
+      CV_LOG("[lab] relay peer for {}: {}", body->deviceName, st.error());
+  }
   reply(w, 200, json);
 }
 
@@ -178,6 +216,12 @@ void LabServer::handleAdmin(net::Request& req, net::ResponseWriter& w) {
     setBlock(name, std::nullopt);
     return reply(w, 200, "{}");
   }
+  if (req.path == "/lab/devices" && req.method == "DELETE") {
+    auto name = req.query("device_name");
+    if (name.empty()) return replyError(w, 400, "device_name is required");
+    removeDevice(name);
+    return reply(w, 200, "{}");
+  }
   if (req.path == "/lab/registrations" && req.method == "GET") return reply(w, 200, registrationsJson(registrations()));
   if (req.path == "/lab/beacons" && req.method == "GET") return reply(w, 200, beaconsJson(beacons()));
   replyError(w, 404, "not found");
@@ -197,6 +241,23 @@ void LabServer::setBlock(const std::string& deviceName, std::optional<ScriptedRe
 void LabServer::setNetwork(const std::string& deviceName, LabDeviceNetwork network) {
   std::lock_guard lock(mu_);
   networks_[deviceName] = std::move(network);
+}
+
+void LabServer::removeDevice(const std::string& deviceName) {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(devices_, [&](const Device& d) {
+      if (d.name != deviceName) return false;
+      keys.push_back(d.wgPubKey);
+      return true;
+    });
+  }
+  if (!relayWg_) return;
+  for (auto& key : keys) {
+    if (auto st = relayWg_->removePeer(Context::background().withTimeout(std::chrono::seconds(5)), key); !st)
+      CV_LOG("[lab] relay peer of {} not removed: {}", deviceName, st.error());
+  }
 }
 
 std::optional<ScriptedReply> LabServer::takeScriptedLocked(const std::string& deviceName) {

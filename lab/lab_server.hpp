@@ -4,6 +4,9 @@
 // per device key from 100.64.0.0/10, the other devices as peers, the device's blocks from
 // the configuration), the peer list, health beacons (recorded), and files under /dist/
 // from a folder.
+// With the relay on, the lab is also the devices' relay: its own WireGuard peer that routes
+// the mesh range between the registered devices (kept in step with registrations and
+// removals), the UDP echo, and WireGuard over WebSocket at /cv-relay.
 // Admin routes script the answer to a device's next registration (e.g. a 403), block a
 // device (every registration gets the block's answer until it is lifted), and list what
 // was recorded. Scripts, blocks and each device's network can change while the lab runs.
@@ -21,15 +24,43 @@
 #include "base/error.hpp"
 #include "lab/ip_pool.hpp"
 #include "lab/lab_types.hpp"
+#include "lab/relay_wireguard.hpp"
+#include "lab/udp_echo.hpp"
+#include "lab/wireguard_bridge.hpp"
 #include "net/server.hpp"
+#include "platform/udp_socket.hpp"
 
 namespace cv::lab {
+
+struct LabRelayOptions {
+  // The relay's own WireGuard peer; registrations then carry "relay" {its key,
+  // publicHost:listen port} in place of the configured block.
+  bool wireGuard = false;
+  std::string publicHost;
+  RelayWireGuardOptions device;
+  bool echo = false;  // the UDP echo
+  std::string echoHost = "0.0.0.0";
+  int echoPort = kRelayEchoPort;  // 0: any free port
+  bool webSocket = false;  // WireGuard over WebSocket at /cv-relay
+  WireGuardBridgeOptions bridge;
+};
+
+// What the relay needs of the machine; only the parts the options turn on are used.
+struct LabPlatform {
+  platform::WireGuardFactory* wireGuard = nullptr;
+  platform::AdapterConfig* adapter = nullptr;
+  platform::PacketForwarding* forwarding = nullptr;
+  platform::UdpNetwork* udp = nullptr;
+};
 
 struct LabOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
   LabConfig config;
   std::string distDir;  // empty: /dist/ answers 404
+  std::optional<net::TlsIdentity> tls;  // set: the listener speaks HTTPS
+  LabRelayOptions relay;
+  LabPlatform platform;
 };
 
 struct ScriptedReply {
@@ -42,7 +73,7 @@ class LabServer {
   static Result<std::unique_ptr<LabServer>> start(LabOptions opts);
   ~LabServer();
 
-  std::string url() const;  // "http://127.0.0.1:<port>"
+  std::string url() const;  // "http://127.0.0.1:<port>" ("https" with TLS)
   int port() const { return server_->port(); }
   // The bearer token of the configured user. Secret: hand it to the device, never log it.
   const std::string& token() const { return token_; }
@@ -56,6 +87,12 @@ class LabServer {
   void setBlock(const std::string& deviceName, std::optional<ScriptedReply> reply);
   // Where the device sits: its LAN (peers on the same one get "is_lan") and its subnets.
   void setNetwork(const std::string& deviceName, LabDeviceNetwork network);
+  // The device leaves the mesh: it is no longer anyone's peer, nor the relay's. Its
+  // address stays reserved for its key.
+  void removeDevice(const std::string& deviceName);
+  int echoPort() const { return echo_ ? echo_->port() : 0; }
+  // The relay's WireGuard key (Base64), or "" when the relay's WireGuard is off.
+  std::string relayPublicKey() const { return relayWg_ ? relayWg_->publicKeyBase64() : std::string(); }
   std::vector<Registration> registrations() const;
   std::vector<Beacon> beacons() const;
   // Bounded wait until `n` registrations were answered.
@@ -65,6 +102,7 @@ class LabServer {
 
  private:
   explicit LabServer(LabOptions opts);
+  Status startRelay();
   void handle(net::Request& req, net::ResponseWriter& w);
   void handleRegister(net::Request& req, net::ResponseWriter& w);
   void handleHealth(net::Request& req, net::ResponseWriter& w);
@@ -74,6 +112,9 @@ class LabServer {
 
   LabOptions opts_;
   std::string token_;
+  std::unique_ptr<RelayWireGuard> relayWg_;
+  std::unique_ptr<UdpEcho> echo_;
+  std::unique_ptr<WireGuardBridge> bridge_;
   std::unique_ptr<net::Server> server_;
   std::thread serving_;
 

@@ -6,7 +6,11 @@
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "net/crypto.hpp"
 #include "net/client.hpp"
+#include "platform/fake/fake_adapter_config.hpp"
+#include "platform/fake/fake_packet_forwarding.hpp"
+#include "platform/fake/fake_wireguard.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace cv::lab {
@@ -182,6 +186,73 @@ TEST_F(LabServerTest, RecordsBeaconsAndServesDistFilesFromItsFolderOnly) {
     ASSERT_TRUE(miss);
     EXPECT_EQ(miss->status, 404) << path;
   }
+}
+
+// The relay's WireGuard peer, on a fake device: its set-up, the relay block of every reply,
+// and its peers in step with registrations and removals.
+TEST_F(LabServerTest, TheRelaysWireGuardPeerFollowsTheRegisteredDevices) {
+  platform::FakeWireGuardFactory wireGuard;
+  platform::FakeAdapterConfig adapter;
+  adapter.setInterfaces({platform::InterfaceInfo{.name = "cvrelay", .index = 7, .up = false, .ipv4 = {}}});
+  platform::FakePacketForwarding forwarding;
+  LabOptions opts;
+  opts.relay.wireGuard = true;
+  opts.relay.publicHost = "198.51.100.7";
+  opts.platform = LabPlatform{&wireGuard, &adapter, &forwarding, nullptr};
+  startLab(opts);
+  auto device = wireGuard.last();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->name(), "cvrelay");
+  EXPECT_EQ(device->listenPort(), 51820);
+  EXPECT_TRUE(device->isUp());
+  EXPECT_EQ(adapter.calls(), std::vector<std::string>{"add cvrelay 100.64.0.1/10"});
+  EXPECT_EQ(forwarding.calls(), (std::vector<std::string>{"forward cvrelay", "redirect cvlab_relay 443 51820"}));
+  // The key handed out is the one the device holds.
+  auto privateKey = hexDecode(device->privateKeyHex());
+  ASSERT_TRUE(privateKey);
+  auto publicKey = net::x25519Public(*privateKey);
+  ASSERT_TRUE(publicKey);
+  EXPECT_EQ(lab->relayPublicKey(), base64Encode(*publicKey));
+
+  Json laptop = registerDevice("laptop", 'a');
+  EXPECT_EQ(laptop["relay"], (Json{{"pub_key", lab->relayPublicKey()}, {"endpoint", "198.51.100.7:51820"}}));
+  registerDevice("desk", 'b');
+  registerDevice("laptop", 'a');  // again: still one peer for it
+  auto hexOf = [](char c) { return hexEncode(std::string(32, c)); };
+  auto peers = device->peers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[hexOf('a')].allowedIps, std::vector<std::string>{"100.64.0.2/32"});
+  EXPECT_EQ(peers[hexOf('b')].allowedIps, std::vector<std::string>{"100.64.0.3/32"});
+
+  EXPECT_EQ(call("DELETE", "/lab/devices?device_name=laptop").status, 200);
+  peers = device->peers();
+  EXPECT_EQ(peers.size(), 1u);
+  EXPECT_TRUE(peers.contains(hexOf('b')));
+  EXPECT_TRUE(registerDevice("desk", 'b')["peers"].empty());
+
+  lab->stop();
+  EXPECT_TRUE(device->closed());
+  EXPECT_EQ(forwarding.calls().back(), "unredirect cvlab_relay");
+}
+
+TEST_F(LabServerTest, ARelayThatCannotStartStopsTheLabFromStarting) {
+  platform::FakeWireGuardFactory wireGuard;
+  platform::FakeAdapterConfig adapter;
+  adapter.setInterfaces({platform::InterfaceInfo{.name = "cvrelay", .index = 7, .up = false, .ipv4 = {}}});
+  platform::FakePacketForwarding forwarding;
+  forwarding.failOn("redirect", "nft: permission denied");
+  LabOptions opts;
+  opts.relay.wireGuard = true;
+  opts.relay.publicHost = "198.51.100.7";
+  opts.platform = LabPlatform{&wireGuard, &adapter, &forwarding, nullptr};
+  auto started = LabServer::start(opts);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "lab relay: relay wireguard: alternate port: nft: permission denied");
+  ASSERT_TRUE(wireGuard.last());
+  EXPECT_TRUE(wireGuard.last()->closed());
+
+  opts.relay.publicHost = "bad host\n";
+  EXPECT_FALSE(LabServer::start(opts));
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ struct LabPeer {
 std::string registrationReplyJson(const std::string& meshIp, const std::vector<LabPeer>& peers,
                                   const LabConfig& config, const std::string& deviceName);
 
+// The "relay" block: {"pub_key": ..., "endpoint": ...}.
+std::string relayBlockJson(const std::string& publicKey, const std::string& endpoint);
+
 // {"peers": [...]}: every registered device, for GET /api/mesh/peers.
 std::string peersReplyJson(const std::vector<LabPeer>& peers);
 

@@ -1,25 +1,51 @@
 // corvane-lab: the reference control server for local runs.
 //   corvane-lab [--listen 127.0.0.1:0] [--config lab.json] [--dist DIR]
-//               [--token-file FILE] [--url-file FILE]
+//               [--token-file FILE] [--url-file FILE] [--tls-dir DIR]
+//               [--relay PUBLIC_HOST [--relay-port 51820] [--relay-alt-port 443]
+//                [--echo-port 51822] [--relay-interface cvrelay]]
 // The token goes only to --token-file (0600); the URL is printed and written to --url-file.
+// --tls-dir serves HTTPS with a self-signed certificate kept in that folder. --relay makes
+// the lab the devices' relay too (needs root): its own WireGuard peer on the relay port and
+// the alternate port (0: none), the UDP echo, and WireGuard over WebSocket at /cv-relay.
 #include <signal.h>
 
 #include <iostream>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "lab/lab_server.hpp"
 #include "lab/listen_address.hpp"
+#include "base/integer_text.hpp"
+#include "net/tls_cert.hpp"
+#include "platform/linux/adapter_config_linux.hpp"
+#include "platform/linux/packet_forwarding_linux.hpp"
+#include "platform/linux/process_linux.hpp"
+#include "platform/linux/udp_socket_linux.hpp"
+#include "platform/linux/wireguard_go.hpp"
 
 namespace {
 
 int usage(const std::string& why) {
   std::cerr << "corvane-lab: " << why << "\n"
             << "usage: corvane-lab [--listen HOST:PORT] [--config FILE] [--dist DIR] [--token-file FILE] "
-               "[--url-file FILE]\n";
+               "[--url-file FILE] [--tls-dir DIR] [--relay PUBLIC_HOST [--relay-port N] [--relay-alt-port N] "
+               "[--echo-port N] [--relay-interface NAME]]\n";
   return 2;
 }
+
+// A port given on the command line: digits only, 0-65535.
+std::optional<int> parsePort(const std::string& text) {
+  auto n = cv::parseInt64(text);
+  if (!n || *n < 0 || *n > 65535) return std::nullopt;
+  return static_cast<int>(*n);
+}
+
+const std::set<std::string> kFlags{"--listen",     "--config",         "--dist",      "--token-file",
+                                   "--url-file",   "--tls-dir",        "--relay",     "--relay-port",
+                                   "--relay-alt-port", "--echo-port", "--relay-interface"};
 
 }  // namespace
 
@@ -28,9 +54,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> args{{"--listen", "127.0.0.1:0"}};
   for (int i = 1; i < argc; i++) {
     std::string name = argv[i];
-    if (!(name == "--listen" || name == "--config" || name == "--dist" || name == "--token-file" ||
-          name == "--url-file"))
-      return usage("unknown argument " + name);
+    if (!kFlags.contains(name)) return usage("unknown argument " + name);
     if (i + 1 >= argc) return usage(name + " needs a value");
     args[name] = argv[++i];
   }
@@ -47,6 +71,35 @@ int main(int argc, char** argv) {
     opts.config = std::move(*cfg);
   }
   if (args.contains("--dist")) opts.distDir = args["--dist"];
+  if (args.contains("--tls-dir")) {
+    auto cert = net::loadOrGenerateCert(args["--tls-dir"], args.contains("--relay") ? args["--relay"] : "");
+    if (!cert) return usage("tls: " + cert.error().message());
+    opts.tls = cert->identity;
+    CV_LOG("[lab] TLS certificate sha256 {}", cert->fingerprint);
+  }
+
+  platform::LinuxProcessRunner runner;
+  platform::WireGuardGoFactory wireGuard(runner);
+  platform::LinuxAdapterConfig adapter(runner);
+  platform::LinuxPacketForwarding forwarding(runner);
+  platform::LinuxUdpNetwork udp;
+  if (args.contains("--relay")) {
+    auto& relay = opts.relay;
+    relay.wireGuard = relay.echo = relay.webSocket = true;
+    relay.publicHost = args["--relay"];
+    for (auto [flag, port] : {std::pair{"--relay-port", &relay.device.listenPort},
+                              std::pair{"--relay-alt-port", &relay.device.alternatePort},
+                              std::pair{"--echo-port", &relay.echoPort}}) {
+      if (!args.contains(flag)) continue;
+      auto parsed = parsePort(args[flag]);
+      if (!parsed) return usage(std::string(flag) + " is not a port: " + args[flag]);
+      *port = *parsed;
+    }
+    if (relay.device.listenPort == 0) return usage("--relay-port must not be 0");
+    if (args.contains("--relay-interface")) relay.device.interfaceName = args["--relay-interface"];
+    relay.bridge.target = "127.0.0.1:" + std::to_string(relay.device.listenPort);
+    opts.platform = lab::LabPlatform{&wireGuard, &adapter, &forwarding, &udp};
+  }
 
   // Block the stop signals before any thread starts, then wait for one.
   sigset_t stopSignals;

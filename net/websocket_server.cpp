@@ -58,7 +58,7 @@ Result<std::unique_ptr<WebSocket>> acceptWebSocket(Request& req, ResponseWriter&
   auto stream = w.takeOver();
   if (!stream) return failWrap("websocket: take over the connection", stream.error());
   WsSessionOptions session{.self = WsSender::kServer, .pending = {}, .subprotocol = std::move(protocol),
-                           .onPong = std::move(opts.onPong)};
+                           .onPong = std::move(opts.onPong), .maxMessageBytes = opts.maxMessageBytes};
   return makeWebSocketSession(std::move(*stream), std::move(session));
 }
 

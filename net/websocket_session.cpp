@@ -27,7 +27,8 @@ class SessionWebSocket final : public WebSocket {
   SessionWebSocket(std::unique_ptr<InterruptibleStream> transport, WsSessionOptions opts)
       : conn_(std::move(transport)),
         opts_(std::move(opts)),
-        frames_(*conn_, std::move(opts_.pending), opts_.self == WsSender::kClient ? WsSender::kServer : WsSender::kClient) {}
+        frames_(*conn_, std::move(opts_.pending), opts_.self == WsSender::kClient ? WsSender::kServer : WsSender::kClient,
+                opts_.maxMessageBytes) {}
   ~SessionWebSocket() override { close(); }
   using WebSocket::close;
 

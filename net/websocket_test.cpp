@@ -19,7 +19,9 @@
 #include "base/encoding.hpp"
 #include "net/client.hpp"
 #include "net/script_server_test_util.hpp"
+#include "net/websocket_frame.hpp"
 #include "testing/case_name.hpp"
+#include "testing/piece_reader.hpp"
 
 namespace cv::net {
 namespace {
@@ -408,6 +410,43 @@ TEST(WebSocket, FrameLengthsThatWouldWrapAreProtocolErrors) {
     auto got = bounded([&] { return (*ws)->read(Context()); });
     ASSERT_FALSE(got) << c.name;
     EXPECT_NE(got.error().message().find("protocol error"), std::string::npos) << c.name << ": " << got.error().message();
+  }
+}
+
+// A reader's own message bound holds for single frames and for the sum of fragments, and
+// refuses before the payload is read.
+TEST(WebSocket, MessagesOverTheReadersBoundAreProtocolErrors) {
+  struct Case {
+    const char* name;
+    std::string frames;  // as a server sends them: unmasked
+    bool accepted;
+  } cases[] = {
+      {"at the bound", std::string("\x82\x08") + std::string(8, 'a'), true},
+      {"one over", std::string("\x82\x09") + std::string(9, 'a'), false},
+      {"fragments over", std::string("\x02\x05") + std::string(5, 'a') + "\x80\x04" + std::string(4, 'b'), false},
+      {"claims far more than it sends", std::string("\x82\x7f\x00\x00\x00\x01\x00\x00\x00\x00", 10), false},
+  };
+  for (const auto& c : cases) {
+    cv::testing::PieceReader source(c.frames, 3);
+    WsFrameReader frames(source, {}, WsSender::kServer, 8);
+    WsMessageJoiner joiner;
+    Result<std::optional<WebSocketMessage>> msg = std::nullopt;
+    while (true) {
+      auto frame = frames.next(joiner.bytes());
+      if (!frame) {
+        msg = fail(frame.error());
+        break;
+      }
+      msg = joiner.add(std::move(*frame));
+      if (!msg || *msg) break;
+    }
+    if (c.accepted) {
+      ASSERT_TRUE(msg && *msg) << c.name << ": " << (msg ? "no message" : msg.error().message());
+      EXPECT_EQ((*msg)->data, std::string(8, 'a')) << c.name;
+    } else {
+      ASSERT_FALSE(msg) << c.name;
+      EXPECT_NE(msg.error().message().find("message too large"), std::string::npos) << c.name << ": " << msg.error().message();
+    }
   }
 }
 
