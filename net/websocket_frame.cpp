@@ -87,7 +87,7 @@ Result<WsFrame> WsFrameReader::next(size_t messageBytes) {
   if (control && (!frame.fin || len > 125)) return protocolError("invalid control frame");
   if (len >> 63) return protocolError("frame length with its top bit set");
   // Written so that a huge length cannot wrap the sum around.
-  if (len > kMaxWebSocketMessageBytes || messageBytes > kMaxWebSocketMessageBytes - len)
+  if (len > maxMessageBytes_ || messageBytes > maxMessageBytes_ - len)
     return protocolError("message too large");
   std::string mask;
   if (masked) {

@@ -11,9 +11,6 @@
 
 namespace cv::net {
 
-// Largest message accepted from a peer; a bigger one ends the connection.
-inline constexpr uint64_t kMaxWebSocketMessageBytes = 64ull << 20;
-
 enum WsOpcode : uint8_t { kWsContinuation = 0, kWsText = 1, kWsBinary = 2, kWsClose = 8, kWsPing = 9, kWsPong = 10 };
 
 // A breach of the protocol by the peer (the caller answers with close code 1002). The
@@ -37,10 +34,11 @@ std::string wsClosePayload(uint16_t code, std::string_view reason = {});
 // Reads frames from `source`, starting with bytes that arrived with the handshake.
 class WsFrameReader {
  public:
-  WsFrameReader(Reader& source, std::string pending, WsSender sender = WsSender::kServer)
-      : source_(source), buf_(std::move(pending)), sender_(sender) {}
+  WsFrameReader(Reader& source, std::string pending, WsSender sender = WsSender::kServer,
+                uint64_t maxMessageBytes = kMaxWebSocketMessageBytes)
+      : source_(source), buf_(std::move(pending)), sender_(sender), maxMessageBytes_(maxMessageBytes) {}
   // The next frame. `messageBytes` is the size of the message joined so far, which the
-  // frame may not take past kMaxWebSocketMessageBytes.
+  // frame may not take past the reader's message limit.
   Result<WsFrame> next(size_t messageBytes);
 
  private:
@@ -51,6 +49,7 @@ class WsFrameReader {
   std::string buf_;
   size_t pos_ = 0;
   WsSender sender_;
+  uint64_t maxMessageBytes_;
 };
 
 // Joins text and binary frames with their continuations into messages.
