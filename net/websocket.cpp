@@ -115,7 +115,8 @@ Result<std::unique_ptr<WebSocket>> handshake(const Context& ctx, const Url& url,
     return fail("bad handshake (subprotocol " + goQuote(protocol) + " not offered)");
   hook.reset();
   WsSessionOptions session{.self = WsSender::kClient, .pending = std::move(reply->rest),
-                           .subprotocol = std::move(protocol), .onPong = opts.onPong};
+                           .subprotocol = std::move(protocol), .onPong = opts.onPong,
+                           .maxMessageBytes = opts.maxMessageBytes, .writeTimeout = opts.writeTimeout};
   return makeWebSocketSession(std::make_unique<ConnTransport>(std::move(*conn)), std::move(session));
 }
 

@@ -12,8 +12,18 @@
 
 namespace cv::net {
 
+// Largest message accepted from a peer unless the options lower it; a bigger one ends the
+// connection before its payload is read.
+inline constexpr uint64_t kMaxWebSocketMessageBytes = 64ull << 20;
+
 struct WebSocketOptions {
   Duration handshakeTimeout = std::chrono::seconds(10);
+  // A message from the server above this size ends the connection (a protocol error)
+  // before any of its payload is buffered.
+  uint64_t maxMessageBytes = kMaxWebSocketMessageBytes;
+  // Longest one write may block on a peer that does not read; passing it ends the
+  // connection. Zero: no limit.
+  Duration writeTimeout{};
   Headers headers;
   std::string pinnedSha256;   // as in ClientOptions
   std::string extraRootsPem;  // as in ClientOptions

@@ -11,10 +11,6 @@
 
 namespace cv::net {
 
-// Largest message accepted from a peer unless a side sets its own bound; a bigger one ends
-// the connection.
-inline constexpr uint64_t kMaxWebSocketMessageBytes = 64ull << 20;
-
 enum WsOpcode : uint8_t { kWsContinuation = 0, kWsText = 1, kWsBinary = 2, kWsClose = 8, kWsPing = 9, kWsPong = 10 };
 
 // A breach of the protocol by the peer (the caller answers with close code 1002). The
@@ -42,7 +38,7 @@ class WsFrameReader {
                 uint64_t maxMessageBytes = kMaxWebSocketMessageBytes)
       : source_(source), buf_(std::move(pending)), sender_(sender), maxMessageBytes_(maxMessageBytes) {}
   // The next frame. `messageBytes` is the size of the message joined so far, which the
-  // frame may not take past the reader's message bound.
+  // frame may not take past the reader's message limit.
   Result<WsFrame> next(size_t messageBytes);
 
  private:

@@ -92,6 +92,10 @@ class SessionWebSocket final : public WebSocket {
     std::lock_guard lock(writeMu_);
     if (closeSent_) return fail("use of closed connection");
     if (op == kWsClose) closeSent_ = true;
+    if (opts_.writeTimeout <= Duration::zero()) return conn_->write(frame);
+    // A write cut off halfway leaves the stream unusable, so the deadline ends the connection.
+    Context bound = Context().withTimeout(opts_.writeTimeout);
+    CancelHook hook = conn_->interruptOn(bound);
     return conn_->write(frame);
   }
 

@@ -16,7 +16,8 @@ struct WsSessionOptions {
   std::string pending;                // frame bytes that arrived with the handshake
   std::string subprotocol;
   std::function<void(const std::string&)> onPong;
-  uint64_t maxMessageBytes = kMaxWebSocketMessageBytes;  // a bigger message ends the connection
+  uint64_t maxMessageBytes = kMaxWebSocketMessageBytes;  // from the peer
+  Duration writeTimeout{};                               // per frame; zero: none
 };
 
 std::unique_ptr<WebSocket> makeWebSocketSession(std::unique_ptr<InterruptibleStream> transport, WsSessionOptions opts);

@@ -389,6 +389,81 @@ std::string acceptFor(const std::string& head) {
   return base64Encode(std::string(reinterpret_cast<char*>(digest), len));
 }
 
+// Accepts the upgrade by hand, sends `frames`, and stays open until the client goes.
+std::unique_ptr<testpeer::ScriptServer> rawFrameServer(std::string frames) {
+  return std::make_unique<testpeer::ScriptServer>([frames = std::move(frames)](testpeer::PeerConn& p) {
+    std::string accept = acceptFor(p.readHead());
+    p.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " + accept + "\r\n\r\n" + frames);
+    p.waitForClientClose();
+  });
+}
+
+// A server frame header: FIN, the opcode, and the length in its shortest form.
+std::string frameHeader(uint8_t op, uint64_t len) {
+  std::string h{static_cast<char>(0x80 | op)};
+  if (len < 126) return h + static_cast<char>(len);
+  if (len <= 0xffff) return h + '\x7e' + static_cast<char>(len >> 8) + static_cast<char>(len & 0xff);
+  h += '\x7f';
+  for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((len >> shift) & 0xff);
+  return h;
+}
+
+TEST(WebSocket, MessageLimitOfTheOptionsEndsTheConnectionBeforeThePayloadIsRead) {
+  constexpr uint64_t kLimit = 1000;
+  struct Case {
+    const char* name;
+    std::string frames;
+    bool delivered;
+  } cases[] = {
+      {"at the limit", frameHeader(kWsBinary, kLimit) + std::string(kLimit, 'x'), true},
+      {"one byte over", frameHeader(kWsBinary, kLimit + 1) + std::string(kLimit + 1, 'x'), false},
+      // Only the header arrives: the client must refuse it without waiting for a megabyte.
+      {"header of a megabyte alone", frameHeader(kWsBinary, 1 << 20), false},
+      // Fragments that pass one by one but not together.
+      {"fragments over the limit",
+       std::string("\x02\x7e\x01\xf4") + std::string(500, 'a') + "\x80\x7e\x01\xf5" + std::string(501, 'b'), false},
+  };
+  for (const auto& c : cases) {
+    auto server = rawFrameServer(c.frames);
+    WebSocketOptions opts;
+    opts.maxMessageBytes = kLimit;
+    auto ws = WebSocket::dial(Context(), "ws://127.0.0.1:" + std::to_string(server->port()) + "/", opts);
+    ASSERT_TRUE(ws) << c.name << ": " << ws.error().message();
+    // A reader that waited for the payload would end with the context instead.
+    auto got = bounded([&] { return (*ws)->read(Context().withTimeout(std::chrono::seconds(5))); });
+    if (c.delivered) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(got->data.size(), kLimit) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_NE(got.error().message().find("message too large"), std::string::npos)
+          << c.name << ": " << got.error().message();
+    }
+  }
+}
+
+TEST(WebSocket, WriteTimeoutEndsAWriteThePeerNeverReads) {
+  // The server takes the upgrade and then reads nothing, so the socket buffers fill.
+  auto server = rawFrameServer("");
+  WebSocketOptions opts;
+  opts.writeTimeout = std::chrono::milliseconds(200);
+  auto ws = WebSocket::dial(Context(), "ws://127.0.0.1:" + std::to_string(server->port()) + "/", opts);
+  ASSERT_TRUE(ws) << ws.error().message();
+  const std::string chunk(1 << 20, 'z');
+  Status last = ok();
+  // Filling the socket buffers takes a few seconds under the sanitizers: a bound of its own.
+  auto writing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 256 && last; ++i) last = (*ws)->write(chunk, true);
+  });
+  if (writing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "a write blocked past its time-out";
+    std::abort();
+  }
+  ASSERT_FALSE(last) << "256 MiB went to a peer that reads nothing";
+  EXPECT_NE(last.error().message().find("deadline"), std::string::npos) << last.error().message();
+}
+
 TEST(WebSocket, FrameLengthsThatWouldWrapAreProtocolErrors) {
   struct Case {
     const char* name;

@@ -10,12 +10,15 @@
 #include "platform/linux/netconfig_linux.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "platform/linux/systemd_service_manager.hpp"
+#include "platform/linux/udp_socket_linux.hpp"
 #include "platform/linux/wireguard_go.hpp"
 #include "platform/local_channel.hpp"
 #include "platform/service_host.hpp"
 #include "service/cli.hpp"
+#include "service/control_domain.hpp"
 #include "service/install.hpp"
 #include "service/mesh/mesh_engine.hpp"
+#include "service/mesh/relay_path.hpp"
 #include "service/mesh_placeholder.hpp"
 #include "service/svc.hpp"
 
@@ -56,7 +59,21 @@ int main(int argc, char** argv) {
   platform::WireGuardGoFactory wireguard(runner, wireguardOptions);
   platform::LinuxAdapterConfig adapterConfig(runner);
   mesh::MeshEngine meshStarter(mesh::MeshEngineDeps{
-      .wireguard = wireguard, .adapter = adapterConfig, .keyPath = platform::joinPath(paths.serviceDataDir(), "device.key")});
+      .wireguard = wireguard,
+      .adapter = adapterConfig,
+      .keyPath = platform::joinPath(paths.serviceDataDir(), "device.key"),
+      .baseDeps = [&] {
+        mesh::MeshDeps d;
+        d.makeParts = [&] {
+          auto parts = mesh::idleMeshParts();
+          // Made at a join: the network's clock thread must not start before the service
+          // has set up its signal handling.
+          parts.relay = mesh::makeRelayPath(std::make_shared<platform::LinuxUdpNetwork>(), paths.serviceDataDir(),
+                                            service::activeControlDomain);
+          return parts;
+        };
+        return d;
+      }});
   service::ExitClientMissing exitClient;
   auto deps = [&] {
     return service::ServiceDeps{.paths = paths,

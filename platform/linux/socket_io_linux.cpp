@@ -110,6 +110,10 @@ Result<std::vector<SocketAddress>> lookupHost(const std::string& host, int port)
   return out;
 }
 
+std::string socketAddressText(const SocketAddress& address) {
+  return socketAddressText(reinterpret_cast<const sockaddr*>(address.bytes.data()));
+}
+
 Result<int> socketOpenFor(const SocketAddress& to) {
   auto* sa = reinterpret_cast<const sockaddr*>(to.bytes.data());
   int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -51,6 +51,10 @@ MeshManager::MeshManager(MeshConfig cfg, MeshDeps deps, DeviceKey key)
       parts_(deps_.makeParts()),
       adapter_(*deps_.wireguard, *deps_.adapter, *deps_.clock, key_.privateKey, deps_.adapterSettings) {
   control_ = deps_.makeControl(cfg_);
+  // The relay's probes may outlive a round; they find the loop through the shared state.
+  parts_.relay->setWakeSyncLoop([weak = std::weak_ptr<Shared>(s_)] {
+    if (auto s = weak.lock()) wake(*s);
+  });
 }
 
 MeshManager::~MeshManager() { stop(); }
@@ -139,13 +143,15 @@ int MeshManager::listenPort() {
   return s_->listenPort;
 }
 
-void MeshManager::wakeNow() {
+void MeshManager::wake(Shared& s) {
   {
-    std::lock_guard lock(s_->mu);
-    s_->wakePending = true;
+    std::lock_guard lock(s.mu);
+    s.wakePending = true;
   }
-  s_->cv.notify_all();
+  s.cv.notify_all();
 }
+
+void MeshManager::wakeNow() { wake(*s_); }
 
 int MeshManager::roundsCompleted() {
   std::lock_guard lock(s_->mu);
@@ -406,7 +412,7 @@ void MeshManager::stop() {
   reportApply("reverse tunnel", c.reverseTunnel->apply(teardown, std::nullopt, off));
   reportApply("access policy", c.accessPolicy->apply(teardown, std::nullopt, {}, iface));
   parts_.peers->removeRoutes(teardown);
-  parts_.relay->leaveTcpMode();
+  parts_.relay->stop();
   if (adapter_.hasDevice()) {
     adapter_.close();
     CV_LOG("[mesh] interface closed");

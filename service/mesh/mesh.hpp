@@ -155,6 +155,7 @@ class MeshManager {
     int rounds = 0;
   };
   std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
+  static void wake(Shared& s);
   static void armPeriodic(const std::shared_ptr<Shared>& s, Clock& clock, Duration first, Duration period,
                           bool Shared::*flag, std::shared_ptr<Timer> Shared::*slot);
 };

@@ -39,7 +39,7 @@ struct IdlePeers final : PeerPaths {
 struct IdleRelay final : RelayPath {
   void addRelayPeer(const Context&, DeviceHandle&, const MeshRelay&, const std::vector<MeshPeer>&) override {}
   void maybeFlipRelayPort(const Context&, DeviceHandle&) override {}
-  void leaveTcpMode() override {}
+  void stop() override {}
 };
 struct IdleNat final : NatTraversal {
   std::optional<std::string> discoverEndpoint(const Context&) override { return std::nullopt; }

@@ -2,6 +2,7 @@
 // The parts of a running mesh beside the adapter: direct peer paths and their routes, the
 // relay path with its port choice and TCP fallback, and NAT traversal. Each mesh gets its
 // own set; they run on the thread that calls them (start, then the sync loop).
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +36,11 @@ class RelayPath {
   virtual void addRelayPeer(const Context& ctx, DeviceHandle& dev, const MeshRelay& relay,
                             const std::vector<MeshPeer>& peers) = 0;
   virtual void maybeFlipRelayPort(const Context& ctx, DeviceHandle& dev) = 0;
-  virtual void leaveTcpMode() = 0;
+  // How the relay path starts a sync round at once (after it moved the relay's endpoint).
+  virtual void setWakeSyncLoop(std::function<void()> wake) { (void)wake; }
+  // Mesh stop: ends the relay's background probes, waits for them and closes the TCP
+  // tunnel. Runs before the device is closed.
+  virtual void stop() = 0;
 };
 
 class NatTraversal {
