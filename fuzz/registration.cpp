@@ -6,7 +6,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace cv::mesh;
   std::string_view body = cv::fuzz::asText(data, size);
-  if (auto reg = parseRegistration(body)) cv::fuzz::require(!reg->meshIp.empty(), "a registration has a mesh IP");
+  if (auto reg = parseRegistration(body)) {
+    cv::fuzz::require(!reg->meshIp.empty(), "a registration has a mesh IP");
+    for (const auto& peer : reg->peers) {
+      if (peer.endpoint)
+        cv::fuzz::require(peer.endpoint->text().find_first_of(" \t\r\n=") == std::string::npos,
+                          "an endpoint is one configuration value");
+      for (const auto& subnet : peer.advertisedSubnets)
+        cv::fuzz::require(subnet.bits > 0 && subnet.address == subnet.network(), "a subnet is a network, never /0");
+    }
+  }
   (void)parseDisabledReply(body);
   return 0;
 }

@@ -285,6 +285,14 @@ Status openTunnel(Conn& conn, const TunnelProxy& proxy, const std::string& targe
 
 }  // namespace
 
+Result<std::vector<std::string>> lookupAddresses(const Context& ctx, const std::string& host, Duration timeout) {
+  auto found = resolve(ctx, host, 0, Steady::now() + timeout);
+  if (!found) return fail(found.error());
+  std::vector<std::string> out;
+  for (const auto& a : *found) out.push_back(platform::socketAddressHost(a));
+  return out;
+}
+
 Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& host, int port,
                                    const DialOptions& opts) {
   platform::ignoreBrokenPipeSignal();

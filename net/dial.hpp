@@ -58,6 +58,10 @@ struct DialOptions {
   std::optional<TunnelProxy> tunnel;
 };
 
+// The addresses of `host` as text ("192.0.2.7", "2001:db8::1"), in the resolver's order.
+// The lookup runs on the dialler's lookup threads, so `ctx` and `timeout` bound the wait.
+Result<std::vector<std::string>> lookupAddresses(const Context& ctx, const std::string& host, Duration timeout);
+
 // Connects to host:port (TLS when opts.tls is set, with the host name for SNI and the
 // name check), through opts.dialer and opts.tunnel when set. `ctx` interrupts the dial; so
 // do the dial and handshake time-outs.

@@ -62,17 +62,13 @@ int main(int argc, char** argv) {
       .wireguard = wireguard,
       .adapter = adapterConfig,
       .keyPath = platform::joinPath(paths.serviceDataDir(), "device.key"),
-      .baseDeps = [&] {
-        mesh::MeshDeps d;
-        d.makeParts = [&] {
-          auto parts = mesh::idleMeshParts();
-          // Made at a join: the network's clock thread must not start before the service
-          // has set up its signal handling.
-          parts.relay = mesh::makeRelayPath(std::make_shared<platform::LinuxUdpNetwork>(), paths.serviceDataDir(),
-                                            service::activeControlDomain);
-          return parts;
-        };
-        return d;
+      .makeParts = [&](const mesh::MeshPartSeams& seams) {
+        auto parts = mesh::productionMeshParts(seams);
+        // Made at a join: the network's clock thread must not start before the service has
+        // set up its signal handling.
+        parts.relay = mesh::makeRelayPath(std::make_shared<platform::LinuxUdpNetwork>(), paths.serviceDataDir(),
+                                          service::activeControlDomain);
+        return parts;
       }});
   service::ExitClientMissing exitClient;
   auto deps = [&] {

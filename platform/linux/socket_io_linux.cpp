@@ -114,6 +114,16 @@ std::string socketAddressText(const SocketAddress& address) {
   return socketAddressText(reinterpret_cast<const sockaddr*>(address.bytes.data()));
 }
 
+std::string socketAddressHost(const SocketAddress& address) {
+  auto* sa = reinterpret_cast<const sockaddr*>(address.bytes.data());
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, host, sizeof host);
+  else if (sa->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, host, sizeof host);
+  return host;
+}
+
 Result<int> socketOpenFor(const SocketAddress& to) {
   auto* sa = reinterpret_cast<const sockaddr*>(to.bytes.data());
   int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

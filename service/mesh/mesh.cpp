@@ -181,7 +181,7 @@ RegisterRequest MeshManager::buildRegisterRequest() {
 void MeshManager::countPeers(const std::vector<MeshPeer>& peers) {
   int n = 0;
   for (const auto& p : peers)
-    if (!p.keyHex.empty()) n++;
+    if (p.key) n++;
   std::lock_guard lock(s_->mu);
   s_->peerCount = n;
 }

@@ -14,6 +14,10 @@ Result<std::shared_ptr<service::Mesh>> MeshEngine::startMesh(const Context& ctx,
   deps.wireguard = &deps_.wireguard;
   deps.adapter = &deps_.adapter;
   deps.keyPath = deps_.keyPath;
+  deps.makeParts = [make = deps_.makeParts, seams = MeshPartSeams{deps_.adapter, *deps.clock,
+                                                                  deps.adapterSettings.interfaceName}] {
+    return make(seams);
+  };
   if (!deps.makeControl) deps.makeControl = [](const MeshConfig& c) { return makeHttpMeshControl(c.controlUrl, c.token); };
   auto manager = MeshManager::start(ctx, std::move(cfg), std::move(deps));
   if (!manager) return fail(manager.error());

@@ -18,8 +18,10 @@ struct MeshEngineDeps {
   // Null: the system clock, looked up at a join (its timer thread must not start before the
   // service has set up its signal handling).
   Clock* clock = nullptr;
-  // Everything else of a MeshManager (timings, parts, consumers); the engine fills in the
-  // seams above and the control client.
+  // The mesh parts, built on the seams above (this wins over baseDeps' makeParts).
+  std::function<MeshParts(const MeshPartSeams&)> makeParts = productionMeshParts;
+  // Everything else of a MeshManager (timings, consumers); the engine fills in the seams
+  // above, the parts and the control client.
   std::function<MeshDeps()> baseDeps = [] { return MeshDeps{}; };
 };
 

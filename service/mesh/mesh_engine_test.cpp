@@ -92,6 +92,30 @@ TEST_F(MeshEngineTest, AControlUrlWithAQueryKeepsItAfterTheApiPath) {
       << failed.error().message();
 }
 
+TEST_F(MeshEngineTest, TheProgramsMeshProbesDirectPathsAndRoutesAdvertisedSubnets) {
+  const std::string peerKey = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+  control.replyJson("POST", "/api/mesh/register", 200,
+                    Json{{"mesh_ip", "100.64.0.2"},
+                         {"peers", Json::array({Json{{"device_name", "desk"}, {"wg_pub_key", peerKey},
+                                                     {"mesh_ip", "100.64.0.3"}, {"endpoint", "198.51.100.7:51820"},
+                                                     {"advertised_subnets", Json::array({"10.1.0.0/16"})}}})}});
+  auto mesh = engine.startMesh(Context(), join());
+  ASSERT_TRUE(mesh) << mesh.error().message();
+  auto texts = wireguard.last()->texts();
+  std::string hex;
+  for (int i = 0; i < 32; i++) hex += "01";
+  EXPECT_NE(std::ranges::find(texts, "public_key=" + hex + "\npersistent_keepalive_interval=25\nendpoint=198.51.100.7:51820\n"),
+            texts.end());
+  auto routes = net.routes(Context(), "CorVane");
+  ASSERT_TRUE(routes);
+  ASSERT_EQ(routes->size(), 1u);
+  EXPECT_EQ((*routes)[0].toString(), "10.1.0.0/16");
+
+  (*mesh)->stop();
+  auto calls = net.calls();
+  EXPECT_NE(std::ranges::find(calls, "route del CorVane 10.1.0.0/16"), calls.end());
+}
+
 TEST_F(MeshEngineTest, DroppingTheLastReferenceStopsTheMesh) {
   {
     auto mesh = engine.startMesh(Context(), join());

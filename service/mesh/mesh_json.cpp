@@ -4,6 +4,8 @@
 
 #include "base/ip.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "service/mesh/wg_config.hpp"
 
 namespace cv::mesh {
@@ -23,10 +25,20 @@ const Json* object(const Json& obj, std::string_view key) {
   return v && v->is_object() ? v : nullptr;
 }
 
-std::vector<std::string> checkedSubnets(const std::vector<std::string>& in) {
-  std::vector<std::string> out;
-  for (const auto& s : in)
-    if (auto c = Cidr::parse(s)) out.push_back(c->toString());
+// Subnets that fail their check are left out with a log line; the peer keeps the rest.
+std::vector<Cidr> checkedSubnets(const std::vector<std::string>& in, std::string_view who) {
+  std::vector<Cidr> out;
+  for (const auto& text : in) {
+    auto subnet = checkAdvertisedSubnet(text);
+    if (!subnet) {
+      CV_LOG("[mesh] {}: advertised subnet {} refused: {}", who, goQuote(text), subnet.error());
+      continue;
+    }
+    if (subnet->hadHostBits)
+      CV_LOG("[mesh] {}: advertised subnet {} has host bits set, using {}", who, goQuote(text),
+             subnet->cidr.toString());
+    out.push_back(subnet->cidr);
+  }
   return out;
 }
 
@@ -35,16 +47,24 @@ std::string checkedIp(const std::string& s) {
   return ip ? ip->toString() : std::string();
 }
 
+// A bad key, mesh IP or endpoint leaves the peer relay only (or, for the key, skipped by the
+// peer paths); each is logged, as are refused subnets.
 MeshPeer parsePeer(const Json& p) {
   MeshPeer peer;
-  peer.deviceName = jsonString(p, "device_name");
+  peer.deviceName = printableName(jsonString(p, "device_name"));
+  std::string who = "peer " + peer.deviceName;
   peer.wgPubKey = jsonString(p, "wg_pub_key");
-  peer.keyHex = wgBase64ToHex(peer.wgPubKey);
-  peer.meshIp = checkedIp(jsonString(p, "mesh_ip"));
+  peer.key = WgKey::fromBase64(peer.wgPubKey);
+  auto meshIp = jsonString(p, "mesh_ip");
+  if (auto ip = Ipv4::parse(meshIp)) peer.meshIp = *ip;
+  else CV_LOG("[mesh] {}: mesh IP {} refused, relay only", who, goQuote(meshIp));
   auto endpoint = jsonString(p, "endpoint");
-  if (!peer.meshIp.empty() && !endpoint.empty() && checkHostPort(endpoint)) peer.endpoint = endpoint;
+  if (peer.meshIp && !endpoint.empty()) {
+    if (auto e = Endpoint::parse(endpoint)) peer.endpoint = *e;
+    else CV_LOG("[mesh] {}: endpoint {} refused, relay only", who, goQuote(endpoint));
+  }
   peer.isLan = jsonBool(p, "is_lan");
-  peer.advertisedSubnets = checkedSubnets(stringList(p, "advertised_subnets"));
+  peer.advertisedSubnets = checkedSubnets(stringList(p, "advertised_subnets"), who);
   return peer;
 }
 
@@ -183,7 +203,8 @@ Result<MeshRegistration> parseRegistration(std::string_view body) {
     if (isValidWgKey(rel.pubKey) && checkHostPort(rel.endpoint)) r.relay = rel;
   }
   r.isExitGateway = jsonBool(j, "is_exit_gateway");
-  r.myAdvertisedSubnets = checkedSubnets(stringList(j, "my_advertised_subnets"));
+  for (const auto& c : checkedSubnets(stringList(j, "my_advertised_subnets"), "this device"))
+    r.myAdvertisedSubnets.push_back(c.toString());
 
   if (const Json* b = object(j, "my_storage")) {
     MeshMyStorage s;

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/ip.hpp"
+#include "platform/adapter_config.hpp"
 #include "service/mesh/device_handle.hpp"
 #include "service/mesh/mesh_types.hpp"
 
@@ -66,5 +68,14 @@ struct MeshParts {
 
 // Parts that keep every peer on the relay path and learn nothing about NAT.
 MeshParts idleMeshParts();
+
+// What the program's parts are built on.
+struct MeshPartSeams {
+  platform::AdapterConfig& adapter;
+  Clock& clock;
+  std::string interfaceName;
+};
+// The program's parts: direct peer paths and their routes; relay and NAT traversal idle.
+MeshParts productionMeshParts(const MeshPartSeams& seams);
 
 }  // namespace cv::mesh

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/ip.hpp"
+#include "service/mesh/registration_values.hpp"
+
 namespace cv::mesh {
 
 struct RegisterRequest {
@@ -18,13 +21,13 @@ struct RegisterRequest {
 };
 
 struct MeshPeer {
-  std::string deviceName;
-  std::string wgPubKey;  // Base64 as received; see keyHex
-  std::string keyHex;    // "" when the key is not a valid 32-byte key
-  std::string meshIp;    // a checked IPv4 address, or "" when the reply's was not one
-  std::string endpoint;  // a checked host:port, or "" (relay only)
+  std::string deviceName;             // for log lines, control characters replaced
+  std::string wgPubKey;               // Base64 as received; see key
+  std::optional<WgKey> key;           // none when the key is not a valid 32-byte key
+  std::optional<Ipv4> meshIp;         // none when the reply's was not an IPv4 address
+  std::optional<Endpoint> endpoint;   // none: relay only (also when the mesh IP was bad)
   bool isLan = false;
-  std::vector<std::string> advertisedSubnets;  // checked IPv4 networks in CIDR form
+  std::vector<Cidr> advertisedSubnets;  // network form; see checkAdvertisedSubnet
 };
 
 struct MeshRelay {
@@ -86,7 +89,7 @@ struct MeshRegistration {
   std::vector<MeshPeer> peers;
   std::optional<MeshRelay> relay;
   bool isExitGateway = false;
-  std::vector<std::string> myAdvertisedSubnets;  // checked CIDR texts
+  std::vector<std::string> myAdvertisedSubnets;  // network form; see checkAdvertisedSubnet
   std::optional<MeshMyStorage> myStorage;
   std::optional<MeshMyAI> myAi;
   std::optional<MeshMyWebUI> myWebUi;

@@ -47,24 +47,13 @@ struct RelayPeerPath::ProbeRun {
 
 namespace {
 
-// The advertised subnets the relay may carry: IPv4 networks that neither cover everything
-// nor reach into the mesh range or loopback, in peer order, each once.
+// The mesh range and the peers' advertised subnets (checked when the registration was
+// read: never /0, the mesh range or loopback), in peer order, each once.
 std::vector<Cidr> relayAllowedIps(const std::vector<MeshPeer>& peers) {
-  static const Cidr kLoopback{Ipv4{127u << 24}, 8};
-  auto overlaps = [](const Cidr& a, const Cidr& b) {
-    int bits = std::min(a.bits, b.bits);
-    uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
-    return (a.address.value & mask) == (b.address.value & mask);
-  };
   std::vector<Cidr> out{kMeshRange};
   for (const auto& peer : peers) {
-    for (const auto& text : peer.advertisedSubnets) {
-      auto subnet = Cidr::parse(text);
-      if (!subnet || subnet->bits == 0 || overlaps(*subnet, kMeshRange) || overlaps(*subnet, kLoopback)) {
-        CV_LOG("[mesh] relay peer: skipping advertised subnet {} of {}", goQuote(text), goQuote(peer.deviceName));
-        continue;
-      }
-      Cidr network{subnet->network(), subnet->bits};
+    for (const auto& subnet : peer.advertisedSubnets) {
+      Cidr network{subnet.network(), subnet.bits};
       bool seen = false;
       for (const auto& c : out) seen = seen || (c.address == network.address && c.bits == network.bits);
       if (!seen) out.push_back(network);

@@ -34,10 +34,15 @@ std::string reEndpointText(const std::string& endpoint) {
          "\nallowed_ip=100.64.0.0/10\npersistent_keepalive_interval=25\n";
 }
 
+// A peer as the registration reader hands it on: its subnets already checked.
 MeshPeer peerWith(std::string name, std::vector<std::string> subnets) {
   MeshPeer p;
   p.deviceName = std::move(name);
-  p.advertisedSubnets = std::move(subnets);
+  for (const auto& text : subnets) {
+    auto subnet = Cidr::parse(text);
+    EXPECT_TRUE(subnet) << text;
+    if (subnet) p.advertisedSubnets.push_back(*subnet);
+  }
   return p;
 }
 
@@ -101,14 +106,13 @@ struct RelayPathTest : ::testing::Test {
   }
 };
 
-TEST_F(RelayPathTest, RelayCarriesTheMeshRangeAndTheValidSubnetsInPeerOrder) {
+// (Subnets a registration may not advertise never get this far: the registration reader
+// refuses them.)
+TEST_F(RelayPathTest, RelayCarriesTheMeshRangeAndTheSubnetsInPeerOrder) {
   make();
-  add({peerWith("a", {"10.1.0.0/16"}),
-       peerWith("b", {"192.168.5.0/24", "0.0.0.0/0", "100.64.5.0/24", "100.0.0.0/8", "127.0.0.0/8", "10.1.0.0/16",
-                      "192.168.9.7/24", "10.0.0.0/8\nallowed_ip=0.0.0.0/0"})});
+  add({peerWith("a", {"10.1.0.0/16"}), peerWith("b", {"192.168.5.0/24", "10.1.0.0/16", "192.168.9.7/24"})});
   EXPECT_EQ(device->texts(),
             std::vector<std::string>{addText("127.0.0.1:51820", {"10.1.0.0/16", "192.168.5.0/24", "192.168.9.0/24"})});
-  EXPECT_EQ(log.count("[mesh] relay peer: skipping advertised subnet"), 5u);
   EXPECT_EQ(log.count("[mesh] relay peer added → 127.0.0.1:51820 (UDP/51820)"), 1u);
   EXPECT_EQ(log.count("[relay-port] probe OK; already on preferred port 51820"), 1u);
   // Prefixes accumulate on the relay: nothing asks the device to replace them.
@@ -251,10 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRelayCase{"EndpointWithLineBreak", {kRelayKey, "127.0.0.1:51820\nremove=true"}, {}, "[mesh] relay: could not resolve"},
         BadRelayCase{"EndpointWithSpace", {kRelayKey, "127.0.0.1:51820 remove=true"}, {}, "[mesh] relay: could not resolve"},
         BadRelayCase{"NameThatDoesNotResolve", {kRelayKey, "relay.test:51820"}, {}, "[mesh] relay: could not resolve relay.test:51820"},
-        BadRelayCase{"EndpointThatIsNoAddress", {kRelayKey, "relay=x:51820"}, {}, "[mesh] relay: could not resolve relay=x:51820"},
-        BadRelayCase{"SubnetWithALine", {kRelayKey, "127.0.0.1:51820"}, {"10.0.0.0/8\nallowed_ip=0.0.0.0/0"},
-                     "skipping advertised subnet \"10.0.0.0/8\\nallowed_ip=0.0.0.0/0\""},
-        BadRelayCase{"SubnetEverything", {kRelayKey, "127.0.0.1:51820"}, {"0.0.0.0/0"}, "skipping advertised subnet \"0.0.0.0/0\""}),
+        BadRelayCase{"EndpointThatIsNoAddress", {kRelayKey, "relay=x:51820"}, {}, "[mesh] relay: could not resolve relay=x:51820"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RelayPathTest, RefusedEndpointChangeIsLoggedWithoutAWake) {

@@ -1,13 +1,13 @@
 #include "service/mesh/wg_config.hpp"
 
 #include "base/encoding.hpp"
+#include "service/mesh/registration_values.hpp"
 
 namespace cv::mesh {
 
 std::string wgBase64ToHex(std::string_view base64Key) {
-  auto raw = base64Decode(base64Key);
-  if (!raw || raw->size() != 32) return {};
-  return hexEncode(*raw);
+  auto key = WgKey::fromBase64(base64Key);
+  return key ? key->hex() : std::string();
 }
 
 std::string hexToBase64(std::string_view hex) {
@@ -26,9 +26,9 @@ std::string deviceInitText(std::string_view privateKey) {
   return "private_key=" + hexEncode(privateKey) + "\nlisten_port=0\n";
 }
 
-std::string buildAllowedIPs(std::string_view meshIp, const std::vector<std::string>& subnets) {
-  std::string out = "allowed_ip=" + std::string(meshIp) + "/32\n";
-  for (const auto& s : subnets) out += "allowed_ip=" + s + "\n";
+std::string buildAllowedIPs(Ipv4 meshIp, const std::vector<Cidr>& subnets) {
+  std::string out = "allowed_ip=" + meshIp.toString() + "/32\n";
+  for (const auto& s : subnets) out += "allowed_ip=" + s.toString() + "\n";
   return out;
 }
 

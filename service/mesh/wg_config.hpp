@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ip.hpp"
+
 namespace cv::mesh {
 
 // A standard-Base64 key of exactly 32 bytes as 64 lower-case hex digits; "" for anything else.
@@ -19,6 +21,6 @@ bool isValidWgKey(std::string_view base64Key);
 std::string deviceInitText(std::string_view privateKey);
 
 // "allowed_ip=<mesh ip>/32\n" then one line per subnet, in order.
-std::string buildAllowedIPs(std::string_view meshIp, const std::vector<std::string>& subnets);
+std::string buildAllowedIPs(Ipv4 meshIp, const std::vector<Cidr>& subnets);
 
 }  // namespace cv::mesh

@@ -39,7 +39,7 @@ TEST(WgKeyTest, HexToBase64) {
 TEST(WgConfigTest, Texts) {
   EXPECT_EQ(deviceInitText(std::string(32, '\x01')), "private_key=" +
                                                          hexEncode(std::string(32, '\x01')) + "\nlisten_port=0\n");
-  EXPECT_EQ(buildAllowedIPs("100.64.0.7", {"10.1.0.0/16", "192.168.5.0/24"}),
+  EXPECT_EQ(buildAllowedIPs(*Ipv4::parse("100.64.0.7"), {*Cidr::parse("10.1.0.0/16"), *Cidr::parse("192.168.5.0/24")}),
             "allowed_ip=100.64.0.7/32\nallowed_ip=10.1.0.0/16\nallowed_ip=192.168.5.0/24\n");
 }
 
