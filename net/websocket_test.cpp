@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <atomic>
 #include <thread>
 
 #include "base/encoding.hpp"
@@ -444,8 +445,19 @@ TEST(WebSocket, MessageLimitOfTheOptionsEndsTheConnectionBeforeThePayloadIsRead)
 }
 
 TEST(WebSocket, WriteTimeoutEndsAWriteThePeerNeverReads) {
-  // The server takes the upgrade and then reads nothing, so the socket buffers fill.
-  auto server = rawFrameServer("");
+  // The server takes the upgrade and then reads nothing (until the test ends), so the
+  // socket buffers fill.
+  std::atomic<bool> testDone{false};
+  auto server = std::make_unique<testpeer::ScriptServer>([&](testpeer::PeerConn& p) {
+    std::string accept = acceptFor(p.readHead());
+    p.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+    for (int i = 0; i < 6000 && !testDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = true; }
+  } done{testDone};
   WebSocketOptions opts;
   opts.writeTimeout = std::chrono::milliseconds(200);
   auto ws = WebSocket::dial(Context(), "ws://127.0.0.1:" + std::to_string(server->port()) + "/", opts);

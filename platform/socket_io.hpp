@@ -51,8 +51,6 @@ bool isIpLiteral(const std::string& host);
 // The addresses of host:port; a literal is taken as it is, without a lookup. Fails with
 // the resolver's reason alone ("Name or service not known").
 Result<std::vector<SocketAddress>> lookupHost(const std::string& host, int port);
-// "ip:port" ("[v6]:port") of a looked-up address.
-std::string socketAddressText(const SocketAddress& address);
 // The address alone, without brackets or port: "192.0.2.7", "2001:db8::1".
 std::string socketAddressHost(const SocketAddress& address);
 // A new non-blocking, close-on-exec TCP socket for `to`, with Nagle's delay off.

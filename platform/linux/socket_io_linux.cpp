@@ -110,10 +110,6 @@ Result<std::vector<SocketAddress>> lookupHost(const std::string& host, int port)
   return out;
 }
 
-std::string socketAddressText(const SocketAddress& address) {
-  return socketAddressText(reinterpret_cast<const sockaddr*>(address.bytes.data()));
-}
-
 std::string socketAddressHost(const SocketAddress& address) {
   auto* sa = reinterpret_cast<const sockaddr*>(address.bytes.data());
   char host[INET6_ADDRSTRLEN] = {};

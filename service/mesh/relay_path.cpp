@@ -5,27 +5,12 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/paths.hpp"
-#include "platform/socket_io.hpp"
 #include "platform/wireguard_uapi.hpp"
+#include "service/mesh/endpoint_resolve.hpp"
 #include "service/mesh/relay_peer_text.hpp"
 #include "service/mesh/relay_port_state.hpp"
 
 namespace cv::mesh {
-
-std::string resolveRelayEndpoint(const std::string& endpoint) {
-  auto host = endpointHost(endpoint);
-  if (!host) return endpoint;
-  if (Ipv4::parse(*host) || host->find(':') != std::string::npos) return endpoint;
-  auto port = platform::parseUdpAddress(endpoint);
-  if (!port) return {};
-  auto found = platform::lookupHost(*host, port->port);
-  if (!found || found->empty()) return {};
-  for (const auto& a : *found) {
-    std::string text = platform::socketAddressText(a);
-    if (text.front() != '[') return text;
-  }
-  return platform::socketAddressText(found->front());
-}
 
 std::optional<Duration> relayHandshakeAge(const Context& ctx, DeviceHandle& dev, const std::string& keyHex,
                                           Clock& clock) {
@@ -306,7 +291,11 @@ std::unique_ptr<RelayPath> makeRelayPath(std::shared_ptr<platform::UdpNetwork> u
   deps.udpOwner = std::move(udp);
   deps.statePath = platform::joinPath(dataDir, kRelayPortFileName);
   deps.controlDomain = std::move(controlDomain);
-  deps.resolveEndpoint = resolveRelayEndpoint;
+  // The peer paths' resolver: each lookup bounded, so a stuck DNS server cannot hold the
+  // sync loop.
+  deps.resolveEndpoint = [resolver = systemHostResolver()](const std::string& endpoint) {
+    return resolveEndpoint(Context(), endpoint, resolver);
+  };
   return std::make_unique<RelayPeerPath>(std::move(deps));
 }
 

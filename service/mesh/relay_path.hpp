@@ -44,10 +44,6 @@ struct RelayPathDeps {
   RelayPathSettings settings;
 };
 
-// "host:port" with the host looked up by the system's resolver (an IP literal is kept as
-// it is; an IPv4 answer is preferred); "" when the lookup fails or finds nothing.
-std::string resolveRelayEndpoint(const std::string& endpoint);
-
 // The relay's newest handshake age from the device's configuration; none when it never
 // completed one, is not in the device, or the configuration cannot be read.
 std::optional<Duration> relayHandshakeAge(const Context& ctx, DeviceHandle& dev, const std::string& keyHex,

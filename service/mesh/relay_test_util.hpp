@@ -100,9 +100,12 @@ class RelayWsServer {
     std::lock_guard lock(mu_);
     return connections_;
   }
-  // Sends on the newest open connection; false when there is none or the write failed.
+  // Sends on the newest open connection; false when none opened within kBound or the
+  // write failed. (A client sees its handshake done a moment before the server's side has
+  // the connection.)
   bool send(const std::string& data, bool binary) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kBound, [&] { return ws_ != nullptr; });
     return ws_ && ws_->write(data, binary);
   }
   // Ends the newest connection abruptly.
@@ -136,6 +139,7 @@ class RelayWsServer {
       std::lock_guard lock(mu_);
       ws_ = ws->get();
     }
+    cv_.notify_all();
     for (;;) {
       auto msg = (*ws)->read(req.ctx);
       if (!msg) break;
