@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "base/files.hpp"
+#include "base/integer_text.hpp"
+#include "base/text.hpp"
 
 namespace cv::lab {
 
@@ -22,6 +24,20 @@ std::string netnsSkipReason(platform::ProcessRunner& runner) {
     if (!r || !r->success()) return "needs " + probe[0];
   }
   return {};
+}
+
+std::vector<int> namespacePids(platform::ProcessRunner& runner, const std::string& ns, const std::string& comm) {
+  std::vector<int> found;
+  auto pids = runner.run(Context::background().withTimeout(kStepTimeout),
+                         platform::ProcessSpec{.argv = {"ip", "netns", "pids", ns}});
+  if (!pids || !pids->success()) return found;
+  for (auto& line : split(pids->output, '\n')) {
+    auto pid = parseInt64(trimSpace(line));
+    if (!pid || *pid <= 0) continue;
+    auto name = readFile("/proc/" + std::to_string(*pid) + "/comm");
+    if (name && trimSpace(*name) == comm) found.push_back(int(*pid));
+  }
+  return found;
 }
 
 NetnsLab::NetnsLab(platform::ProcessRunner& runner) : runner_(runner), tag_(std::to_string(getpid() % 100000)) {}

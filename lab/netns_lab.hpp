@@ -24,6 +24,10 @@ namespace cv::lab {
 // programs they drive.
 std::string netnsSkipReason(platform::ProcessRunner& runner);
 
+// Processes in the network namespace whose command name is `comm` (to end by pid what a
+// test started there).
+std::vector<int> namespacePids(platform::ProcessRunner& runner, const std::string& ns, const std::string& comm);
+
 struct NetnsDevice {
   std::string ns;         // its network namespace
   std::string address;    // its own address on the link, e.g. 10.201.1.2
