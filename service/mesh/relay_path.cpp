@@ -310,7 +310,8 @@ void RelayPeerPath::stop() {
   leaveTcpMode();
 }
 
-std::unique_ptr<RelayPath> makeRelayPath(std::shared_ptr<platform::UdpNetwork> udp, const std::string& dataDir,
+std::unique_ptr<RelayPath> makeRelayPath(std::shared_ptr<platform::UdpNetwork> udp, RelayPathSettings settings,
+                                         const std::string& dataDir,
                                          std::function<std::string()> controlDomain) {
   RelayPathDeps deps;
   deps.udp = udp.get();
@@ -318,6 +319,7 @@ std::unique_ptr<RelayPath> makeRelayPath(std::shared_ptr<platform::UdpNetwork> u
   deps.statePath = platform::joinPath(dataDir, kRelayPortFileName);
   deps.controlDomain = std::move(controlDomain);
   deps.resolveEndpoint = resolveRelayEndpoint;
+  deps.settings = std::move(settings);
   return std::make_unique<RelayPeerPath>(std::move(deps));
 }
 
