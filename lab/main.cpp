@@ -2,11 +2,13 @@
 //   corvane-lab [--listen 127.0.0.1:0] [--config lab.json] [--dist DIR]
 //               [--token-file FILE] [--url-file FILE] [--tls-dir DIR]
 //               [--relay PUBLIC_HOST [--relay-port 51820] [--relay-alt-port 443]
-//                [--echo-port 51822] [--relay-interface cvrelay]]
+//                [--echo-port 51822] [--echo-host 0.0.0.0] [--relay-interface cvrelay]]
 // The token goes only to --token-file (0600); the URL is printed and written to --url-file.
 // --tls-dir serves HTTPS with a self-signed certificate kept in that folder. --relay makes
 // the lab the devices' relay too (needs root): its own WireGuard peer on the relay port and
 // the alternate port (0: none), the UDP echo, and WireGuard over WebSocket at /cv-relay.
+// On a relay with several addresses, --echo-host binds the echo to the one devices use:
+// bound to all, it answers from the address facing the device, which a probe does not take.
 #include <signal.h>
 
 #include <iostream>
@@ -32,7 +34,7 @@ int usage(const std::string& why) {
   std::cerr << "corvane-lab: " << why << "\n"
             << "usage: corvane-lab [--listen HOST:PORT] [--config FILE] [--dist DIR] [--token-file FILE] "
                "[--url-file FILE] [--tls-dir DIR] [--relay PUBLIC_HOST [--relay-port N] [--relay-alt-port N] "
-               "[--echo-port N] [--relay-interface NAME]]\n";
+               "[--echo-port N] [--echo-host HOST] [--relay-interface NAME]]\n";
   return 2;
 }
 
@@ -45,7 +47,7 @@ std::optional<int> parsePort(const std::string& text) {
 
 const std::set<std::string> kFlags{"--listen",     "--config",         "--dist",      "--token-file",
                                    "--url-file",   "--tls-dir",        "--relay",     "--relay-port",
-                                   "--relay-alt-port", "--echo-port", "--relay-interface"};
+                                   "--relay-alt-port", "--echo-port", "--echo-host", "--relay-interface"};
 
 }  // namespace
 
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
       *port = *parsed;
     }
     if (relay.device.listenPort == 0) return usage("--relay-port must not be 0");
+    if (args.contains("--echo-host")) relay.echoHost = args["--echo-host"];
     if (args.contains("--relay-interface")) relay.device.interfaceName = args["--relay-interface"];
     relay.bridge.target = "127.0.0.1:" + std::to_string(relay.device.listenPort);
     opts.platform = lab::LabPlatform{&wireGuard, &adapter, &forwarding, &udp};

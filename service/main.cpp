@@ -18,6 +18,7 @@
 #include "service/control_domain.hpp"
 #include "service/install.hpp"
 #include "service/mesh/mesh_engine.hpp"
+#include "service/mesh/relay_env.hpp"
 #include "service/mesh/relay_path.hpp"
 #include "service/mesh_placeholder.hpp"
 #include "service/svc.hpp"
@@ -66,8 +67,10 @@ int main(int argc, char** argv) {
         auto parts = mesh::productionMeshParts(seams);
         // Made at a join: the network's clock thread must not start before the service has
         // set up its signal handling.
-        parts.relay = mesh::makeRelayPath(std::make_shared<platform::LinuxUdpNetwork>(), paths.serviceDataDir(),
-                                          service::activeControlDomain);
+        parts.relay = mesh::makeRelayPath(
+            std::make_shared<platform::LinuxUdpNetwork>(),
+            mesh::relaySettingsFromEnvironment([&](const std::string& name) { return paths.env(name); }),
+            paths.serviceDataDir(), service::activeControlDomain);
         return parts;
       }});
   service::ExitClientMissing exitClient;

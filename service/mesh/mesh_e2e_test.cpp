@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,8 +16,10 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "lab/lab_server.hpp"
+#include "lab/netns_lab.hpp"
+#include "platform/linux/namespaces_linux.hpp"
 #include "platform/linux/process_linux.hpp"
-#include "platform/local_channel.hpp"
+#include "service/mesh/e2e_control.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace cv {
@@ -48,33 +49,8 @@ std::string skipReason() {
   return {};
 }
 
-// wireguard-go keeps its socket in the machine-wide /var/run/wireguard (a link to /run here).
-// This thread, and every program it starts from now on, gets a mount namespace of its own
-// with an empty tmpfs there; the programs inherit it through `ip netns exec`.
-Status privateWireGuardSocketFolder() {
-  if (::unshare(CLONE_NEWNS) != 0) return fail("unshare(CLONE_NEWNS): " + errnoText(errno));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return fail("make / private: " + errnoText(errno));
-  for (const char* folder : {"/run/wireguard", "/var/run/wireguard"}) {
-    if (auto st = ensureDir(folder, 0755); !st) return failWrap(folder, st.error());
-    if (::mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
-      return fail(std::string("mount tmpfs on ") + folder + ": " + errnoText(errno));
-  }
-  return ok();
-}
-
-// Processes in the namespace whose command name is `comm`.
 std::vector<int> processesIn(const std::string& ns, const std::string& comm) {
-  std::vector<int> found;
-  auto pids = run({"ip", "netns", "pids", ns});
-  if (!pids || !pids->success()) return found;
-  for (auto& line : split(pids->output, '\n')) {
-    if (trimSpace(line).empty()) continue;
-    int pid = std::stoi(std::string(trimSpace(line)));
-    auto name = readFile("/proc/" + std::to_string(pid) + "/comm");
-    if (name && trimSpace(*name) == comm) found.push_back(pid);
-  }
-  return found;
+  return lab::namespacePids(runner(), ns, comm);
 }
 
 struct MeshEndToEnd : ::testing::Test {
@@ -88,7 +64,9 @@ struct MeshEndToEnd : ::testing::Test {
 
   void SetUp() override {
     if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
-    auto privateFolder = privateWireGuardSocketFolder();
+    // This thread, and every program it starts from now on, gets an empty wireguard-go socket
+    // folder of its own; the programs inherit it through `ip netns exec`.
+    auto privateFolder = platform::privateWireGuardSocketFolder();
     ASSERT_TRUE(privateFolder) << privateFolder.error().message();
     auto added = run({"ip", "netns", "add", ns});
     ASSERT_TRUE(added && added->success()) << (added ? added->output : added.error().message());
@@ -144,21 +122,7 @@ struct MeshEndToEnd : ::testing::Test {
     }
   }
 
-  Json command(const Json& request) {
-    Context ctx = Context::background().withTimeout(kStepTimeout);
-    auto conn = platform::dialLocal(ctx, socketPath);
-    if (!conn) return Json{{"transport_error", conn.error().message()}};
-    if (auto st = (*conn)->writeAll(jsonCompact(request) + "\n"); !st) return Json{{"transport_error", st.error().message()}};
-    std::string line;
-    char buf[4096];
-    while (line.find('\n') == std::string::npos) {
-      auto n = (*conn)->read(buf, sizeof buf);
-      if (!n || *n == 0) return Json{{"transport_error", "connection ended before a reply"}};
-      line.append(buf, *n);
-    }
-    auto reply = parseJson(line.substr(0, line.find('\n')));
-    return reply ? *reply : Json{{"transport_error", "reply is not JSON: " + line}};
-  }
+  Json command(const Json& request) { return e2e::controlCommand(socketPath, request, kStepTimeout); }
   Json status() { return command({{"cmd", "status"}}); }
   Json join() {
     return command({{"cmd", "join"},

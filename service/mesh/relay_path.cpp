@@ -284,7 +284,8 @@ void RelayPeerPath::stop() {
   leaveTcpMode();
 }
 
-std::unique_ptr<RelayPath> makeRelayPath(std::shared_ptr<platform::UdpNetwork> udp, const std::string& dataDir,
+std::unique_ptr<RelayPath> makeRelayPath(std::shared_ptr<platform::UdpNetwork> udp, RelayPathSettings settings,
+                                         const std::string& dataDir,
                                          std::function<std::string()> controlDomain) {
   RelayPathDeps deps;
   deps.udp = udp.get();
@@ -296,6 +297,7 @@ std::unique_ptr<RelayPath> makeRelayPath(std::shared_ptr<platform::UdpNetwork> u
   deps.resolveEndpoint = [resolver = systemHostResolver()](const std::string& endpoint) {
     return resolveEndpoint(Context(), endpoint, resolver);
   };
+  deps.settings = std::move(settings);
   return std::make_unique<RelayPeerPath>(std::move(deps));
 }
 

@@ -100,7 +100,8 @@ class RelayPeerPath final : public RelayPath {
 
 // The production relay path: relay_port.json under `dataDir`, the echo probe and the tunnel
 // on `udp` (kept alive by the path), the tunnel's host from `controlDomain`.
-std::unique_ptr<RelayPath> makeRelayPath(std::shared_ptr<platform::UdpNetwork> udp, const std::string& dataDir,
+std::unique_ptr<RelayPath> makeRelayPath(std::shared_ptr<platform::UdpNetwork> udp, RelayPathSettings settings,
+                                         const std::string& dataDir,
                                          std::function<std::string()> controlDomain);
 
 }  // namespace cv::mesh

@@ -1,0 +1,122 @@
+#include "lab/netns_lab.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include "base/files.hpp"
+#include "base/integer_text.hpp"
+#include "base/text.hpp"
+
+namespace cv::lab {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr Duration kStepTimeout = 20s;
+}
+
+std::string netnsSkipReason(platform::ProcessRunner& runner) {
+  if (geteuid() != 0) return "needs root (network namespaces, TUN interfaces)";
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
+  for (std::vector<std::string> probe : {std::vector<std::string>{"wireguard-go", "--version"}, {"nft", "--version"},
+                                         {"ping", "-V"}, {"wg", "--version"}, {"ip", "netns", "list"}}) {
+    auto r = runner.run(Context::background().withTimeout(10s), platform::ProcessSpec{.argv = probe});
+    if (!r || !r->success()) return "needs " + probe[0];
+  }
+  return {};
+}
+
+std::vector<int> namespacePids(platform::ProcessRunner& runner, const std::string& ns, const std::string& comm) {
+  std::vector<int> found;
+  auto pids = runner.run(Context::background().withTimeout(kStepTimeout),
+                         platform::ProcessSpec{.argv = {"ip", "netns", "pids", ns}});
+  if (!pids || !pids->success()) return found;
+  for (auto& line : split(pids->output, '\n')) {
+    auto pid = parseInt64(trimSpace(line));
+    if (!pid || *pid <= 0) continue;
+    auto name = readFile("/proc/" + std::to_string(*pid) + "/comm");
+    if (name && trimSpace(*name) == comm) found.push_back(int(*pid));
+  }
+  return found;
+}
+
+NetnsLab::NetnsLab(platform::ProcessRunner& runner) : runner_(runner), tag_(std::to_string(getpid() % 100000)) {}
+
+NetnsLab::~NetnsLab() {
+  if (lab_) lab_->stop();
+  for (auto& d : devices_)
+    (void)runner_.run(Context::background().withTimeout(kStepTimeout),
+                      platform::ProcessSpec{.argv = {"ip", "netns", "del", d.ns}});
+}
+
+Result<platform::ProcessResult> NetnsLab::run(std::vector<std::string> argv, std::optional<std::string> stdinText) {
+  auto r = runner_.run(ctx_.withTimeout(kStepTimeout), platform::ProcessSpec{.argv = argv, .stdinText = std::move(stdinText)});
+  if (!r) return failWrap(platform::describeArgv(argv), r.error());
+  if (!r->success()) return fail(platform::describeArgv(argv) + ": " + r->output);
+  return r;
+}
+
+Status NetnsLab::enterRelayNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return fail("unshare(CLONE_NEWNET): " + errnoText(errno));
+  if (auto r = run({"ip", "link", "set", "lo", "up"}); !r) return fail(r.error());
+  return ok();
+}
+
+Result<NetnsDevice> NetnsLab::addDevice() {
+  size_t n = devices_.size();
+  char letter = char('a' + n);
+  std::string subnet = "10.201." + std::to_string(n + 1) + ".";
+  NetnsDevice d{.ns = "cvre" + tag_ + letter, .address = subnet + "2", .relaySide = subnet + "1"};
+  std::string link = "v" + tag_ + letter;
+  if (auto r = run({"ip", "netns", "add", d.ns}); !r) return fail(r.error());
+  devices_.push_back(d);
+  for (std::vector<std::string> step : {
+           std::vector<std::string>{"ip", "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", d.ns},
+           {"ip", "addr", "add", d.relaySide + "/24", "dev", link},
+           {"ip", "link", "set", link, "up"},
+           {"ip", "-n", d.ns, "link", "set", "lo", "up"},
+           {"ip", "-n", d.ns, "addr", "add", d.address + "/24", "dev", "eth0"},
+           {"ip", "-n", d.ns, "link", "set", "eth0", "up"},
+           {"ip", "-n", d.ns, "route", "add", "default", "via", d.relaySide},
+       }) {
+    if (auto r = run(step); !r) return fail(r.error());
+  }
+  return d;
+}
+
+Status NetnsLab::startLab(LabOptions opts) {
+  wireGuard_ = std::make_unique<platform::WireGuardGoFactory>(runner_);
+  adapter_ = std::make_unique<platform::LinuxAdapterConfig>(runner_);
+  forwarding_ = std::make_unique<platform::LinuxPacketForwarding>(runner_);
+  udp_ = std::make_unique<platform::LinuxUdpNetwork>();
+  opts.relay.wireGuard = true;
+  opts.relay.device.interfaceName = relayInterface();
+  opts.relay.device.redirectName = "cvlab_e2e_" + tag_;
+  opts.platform = LabPlatform{wireGuard_.get(), adapter_.get(), forwarding_.get(), udp_.get()};
+  auto started = LabServer::start(std::move(opts));
+  if (!started) return failWrap("start the lab", started.error());
+  lab_ = std::move(*started);
+  return ok();
+}
+
+Result<std::string> NetnsLab::pingTtl(const std::string& ns, const std::string& to, int tries) {
+  std::string last;
+  for (int i = 0; i < tries; i++) {
+    auto r = runner_.run(ctx_.withTimeout(kStepTimeout),
+                         platform::ProcessSpec{.argv = {"ip", "netns", "exec", ns, "ping", "-n", "-c1", "-W2", to}});
+    if (r && r->success()) {
+      auto at = r->output.find("ttl=");
+      if (at == std::string::npos) return r->output;
+      return r->output.substr(at, r->output.find(' ', at) - at);
+    }
+    last = r ? r->output : r.error().message();
+  }
+  return fail("no answer from " + to + " in " + ns + ": " + last);
+}
+
+std::string NetnsLab::relayDump() {
+  auto r = run({"wg", "show", relayInterface(), "dump"});
+  return r ? r->output : r.error().message();
+}
+
+}  // namespace cv::lab
