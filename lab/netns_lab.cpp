@@ -1,11 +1,9 @@
 #include "lab/netns_lab.hpp"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include "base/files.hpp"
 #include "base/integer_text.hpp"
 #include "base/text.hpp"
+#include "platform/linux/namespaces_linux.hpp"
 
 namespace cv::lab {
 
@@ -57,7 +55,7 @@ Result<platform::ProcessResult> NetnsLab::run(std::vector<std::string> argv, std
 }
 
 Status NetnsLab::enterRelayNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return fail("unshare(CLONE_NEWNET): " + errnoText(errno));
+  if (auto st = platform::enterNewNetworkNamespace(); !st) return st;
   if (auto r = run({"ip", "link", "set", "lo", "up"}); !r) return fail(r.error());
   return ok();
 }

@@ -9,6 +9,11 @@
 
 namespace cv::platform {
 
+Status enterNewNetworkNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return fail("unshare(CLONE_NEWNET): " + errnoText(errno));
+  return ok();
+}
+
 Status enterNamedNetworkNamespace(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
     return fail("network namespace name not valid: " + name);

@@ -11,6 +11,9 @@
 
 namespace cv::platform {
 
+// Moves the calling thread into a new, unnamed network namespace (only loopback, down).
+Status enterNewNetworkNamespace();
+
 // Joins the network namespace `ip netns` knows by this name (/run/netns/<name>).
 Status enterNamedNetworkNamespace(const std::string& name);
 
