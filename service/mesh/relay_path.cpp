@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/paths.hpp"
-#include "platform/wireguard_uapi.hpp"
+#include "service/mesh/peer_paths.hpp"
 #include "service/mesh/endpoint_resolve.hpp"
 #include "service/mesh/relay_peer_text.hpp"
 #include "service/mesh/relay_port_state.hpp"
@@ -14,15 +14,11 @@ namespace cv::mesh {
 
 std::optional<Duration> relayHandshakeAge(const Context& ctx, DeviceHandle& dev, const std::string& keyHex,
                                           Clock& clock) {
-  auto text = dev.ipcGet(ctx);
-  if (!text) return std::nullopt;
-  for (const auto& peer : platform::parseUapiGet(*text).peers) {
-    if (peer.publicKeyHex != keyHex) continue;
-    if (peer.lastHandshakeSec <= 0) return std::nullopt;
-    Duration age = clock.now() - TimePoint(std::chrono::seconds(peer.lastHandshakeSec));
-    return std::max(age, Duration::zero());
-  }
-  return std::nullopt;
+  auto key = WgKey::fromHex(keyHex);
+  if (!key) return std::nullopt;
+  Duration age = peerHandshakeAge(ctx, dev, *key, clock.now());
+  if (age == kHandshakeNever || age == kHandshakeUnknown) return std::nullopt;
+  return std::max(age, Duration::zero());  // a handshake stamped ahead of our clock is fresh
 }
 
 struct RelayPeerPath::ProbeRun {
