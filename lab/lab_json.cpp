@@ -37,6 +37,7 @@ Result<LabConfig> parseLabConfig(std::string_view text) {
       if (auto* subnets = findKey(net, "advertised_subnets"); subnets && subnets->is_array())
         for (auto& v : *subnets)
           if (v.is_string()) n.advertisedSubnets.push_back(v.get<std::string>());
+      n.hideEndpoint = jsonBool(net, "hide_endpoint");
       cfg.networks[name] = std::move(n);
     }
   }

@@ -160,7 +160,8 @@ void LabServer::handleRegister(net::Request& req, net::ResponseWriter& w) {
     // Peers on this device's LAN are reached at their LAN endpoint, as a control server
     // that sees both behind one address would tell them.
     bool lan = !myLan.empty() && net.lan == myLan && !d.lanEndpoint.empty();
-    peers.push_back(LabPeer{d.name, d.wgPubKey, d.meshIp, lan ? d.lanEndpoint : d.endpoint, lan, net.advertisedSubnets});
+    std::string endpoint = net.hideEndpoint ? "" : lan ? d.lanEndpoint : d.endpoint;
+    peers.push_back(LabPeer{d.name, d.wgPubKey, d.meshIp, endpoint, lan && !net.hideEndpoint, net.advertisedSubnets});
   }
   std::string json = registrationReplyJson(self->meshIp, peers, opts_.config, self->name);
   record(200);

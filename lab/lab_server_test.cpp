@@ -159,6 +159,13 @@ TEST_F(LabServerTest, PeersOnOneLanSeeEachOtherThereWithTheirSubnets) {
   EXPECT_EQ(again["peers"][0]["is_lan"], false);
   EXPECT_EQ(again["peers"][0]["endpoint"], "203.0.113.9:40097");
   EXPECT_TRUE(again["peers"][0]["advertised_subnets"].empty());
+
+  // Its endpoint hidden: no LAN or public endpoint goes out, so its peers use the relay.
+  lab->setNetwork("a", LabDeviceNetwork{.lan = "home", .hideEndpoint = true});
+  Json hidden = reg("b", 'b', "192.168.1.11:41000");
+  EXPECT_EQ(hidden["peers"][0]["endpoint"], "");
+  EXPECT_EQ(hidden["peers"][0]["is_lan"], false);
+  EXPECT_EQ(hidden["peers"][1]["endpoint"], "203.0.113.9:40099");
 }
 
 TEST_F(LabServerTest, RecordsBeaconsAndServesDistFilesFromItsFolderOnly) {

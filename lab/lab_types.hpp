@@ -12,10 +12,12 @@ namespace cv::lab {
 
 // Where a device sits, as the lab tells its peers: devices with the same non-empty LAN
 // name see each other as "is_lan" at their LAN endpoints; advertised subnets go out as
-// given (tests send bad ones on purpose).
+// given (tests send bad ones on purpose). A hidden endpoint goes out empty, as for a device
+// whose address the server never learnt, so its peers reach it through the relay only.
 struct LabDeviceNetwork {
-  std::string lan;
-  std::vector<std::string> advertisedSubnets;
+  std::string lan{};
+  std::vector<std::string> advertisedSubnets{};
+  bool hideEndpoint = false;
 };
 
 struct LabConfig {
@@ -30,7 +32,8 @@ struct LabConfig {
 };
 
 // {"user": "...", "token": "...", "relay": {...}, "devices": {"<name>": {...}},
-//  "networks": {"<name>": {"lan": "home", "advertised_subnets": ["10.1.0.0/16"]}}}; all optional.
+//  "networks": {"<name>": {"lan": "home", "advertised_subnets": ["10.1.0.0/16"],
+//  "hide_endpoint": false}}}; all optional.
 Result<LabConfig> parseLabConfig(std::string_view text);
 
 struct RegisterBody {

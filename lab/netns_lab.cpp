@@ -79,13 +79,16 @@ Result<NetnsDevice> NetnsLab::addDevice() {
        }) {
     if (auto r = run(step); !r) return fail(r.error());
   }
+  // The relay's namespace is the router between the devices' links.
+  if (!forwarding_) forwarding_ = std::make_unique<platform::LinuxPacketForwarding>(runner_);
+  if (auto st = forwarding_->enableForwarding(ctx_.withTimeout(kStepTimeout), link); !st) return fail(st.error());
   return d;
 }
 
 Status NetnsLab::startLab(LabOptions opts) {
   wireGuard_ = std::make_unique<platform::WireGuardGoFactory>(runner_);
   adapter_ = std::make_unique<platform::LinuxAdapterConfig>(runner_);
-  forwarding_ = std::make_unique<platform::LinuxPacketForwarding>(runner_);
+  if (!forwarding_) forwarding_ = std::make_unique<platform::LinuxPacketForwarding>(runner_);
   udp_ = std::make_unique<platform::LinuxUdpNetwork>();
   opts.relay.wireGuard = true;
   opts.relay.device.interfaceName = relayInterface();

@@ -2,9 +2,9 @@
 // The network-namespace topology of the end-to-end tests: the calling thread's network
 // namespace becomes the relay's (the "internet" router, where the lab and its relay run),
 // and each device gets a namespace of its own on a veth link 10.201.<n>.0/24, the relay's
-// side .1, the device .2, its default route via the relay. Every name carries the test
-// process's id, so runs side by side never meet; the destructor stops the lab and deletes
-// the namespaces it created (their veths go with them).
+// side .1, the device .2, its default route via the relay, which routes between the links.
+// Every name carries the test process's id, so runs side by side never meet; the destructor
+// stops the lab and deletes the namespaces it created (their veths go with them).
 #include <memory>
 #include <string>
 #include <vector>

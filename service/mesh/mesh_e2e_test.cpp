@@ -19,7 +19,7 @@
 #include "lab/netns_lab.hpp"
 #include "platform/linux/namespaces_linux.hpp"
 #include "platform/linux/process_linux.hpp"
-#include "service/mesh/e2e_control.hpp"
+#include "lab/service_control.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace cv {
@@ -122,7 +122,7 @@ struct MeshEndToEnd : ::testing::Test {
     }
   }
 
-  Json command(const Json& request) { return e2e::controlCommand(socketPath, request, kStepTimeout); }
+  Json command(const Json& request) { return lab::controlCommand(socketPath, request, kStepTimeout); }
   Json status() { return command({{"cmd", "status"}}); }
   Json join() {
     return command({{"cmd", "join"},

@@ -1,12 +1,13 @@
 #pragma once
-// The end-to-end tests' client of a service's control socket: one request line, one reply
-// line. Transport faults come back as {"transport_error": ...} so a test can print them.
+// The lab's client of a service's control socket (end-to-end tests, benchmarks): one
+// request line, one reply line. Transport faults come back as {"transport_error": ...} so
+// a caller can print them.
 #include <string>
 
 #include "base/json.hpp"
 #include "platform/local_channel.hpp"
 
-namespace cv::e2e {
+namespace cv::lab {
 
 inline Json controlCommand(const std::string& socketPath, const Json& request, Duration timeout) {
   Context ctx = Context::background().withTimeout(timeout);
@@ -24,4 +25,4 @@ inline Json controlCommand(const std::string& socketPath, const Json& request, D
   return reply ? *reply : Json{{"transport_error", "reply is not JSON: " + line}};
 }
 
-}  // namespace cv::e2e
+}  // namespace cv::lab
