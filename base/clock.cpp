@@ -34,7 +34,9 @@ class SystemClock final : public Clock {
     auto when = std::chrono::steady_clock::now() + d;
     timer->it = queue_.emplace(when, Pending{timer, std::move(fn)});
     timer->queued = true;
-    cv_.notify_all();
+    // The loop sleeps until the earliest timer; only a new earliest one changes that. (A
+    // deadline made per message must not wake the timer thread per message.)
+    if (timer->it == queue_.begin()) cv_.notify_all();
     return timer;
   }
 

@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "lab/service_control.hpp"
+#include "net/tls_cert.hpp"
 
 namespace cv::lab {
 
@@ -33,6 +34,27 @@ Result<NetnsService*> NetnsServices::add() {
   if (auto st = ensureDir(s->programData(), 0700); !st) return fail(st.error());
   services_.push_back(std::move(s));
   return services_.back().get();
+}
+
+Status NetnsServices::startLab(bool webSocket) {
+  if (services_.empty()) return fail("the lab listens on the first device's link: add a device first");
+  const std::string host = services_.front()->net.relaySide;
+  auto cert = net::loadOrGenerateCert(stateDir_ + "/lab", host);
+  if (!cert) return failWrap("lab certificate", cert.error());
+  certFile_ = stateDir_ + "/lab/.tls/cert.pem";
+  if (!fileExists(certFile_)) return fail("lab certificate: no " + certFile_);
+  LabOptions opts;
+  opts.host = host;
+  opts.port = 443;
+  opts.tls = cert->identity;
+  opts.relay.publicHost = host;
+  opts.relay.echo = true;
+  // On the device's side of the router: an echo bound to every address would answer from
+  // the address facing the device, which a probe of the relay's host does not take as the
+  // answer.
+  opts.relay.echoHost = host;
+  opts.relay.webSocket = webSocket;
+  return topology_.startLab(std::move(opts));
 }
 
 Status NetnsServices::start(NetnsService& s, Env env) {

@@ -42,8 +42,7 @@ class NetnsServices {
  public:
   using Env = std::vector<std::pair<std::string, std::string>>;
 
-  // `stateDir` holds one folder per device. The services trust the lab's certificate
-  // through SSL_CERT_FILE (`certFile`, empty for a plain-HTTP lab).
+  // `stateDir` holds one folder per device, and the lab's.
   NetnsServices(NetnsLab& topology, platform::ProcessRunner& runner, ServiceBinaries binaries, std::string stateDir);
   ~NetnsServices();
   NetnsServices(const NetnsServices&) = delete;
@@ -54,7 +53,10 @@ class NetnsServices {
   std::vector<std::unique_ptr<NetnsService>>& all() { return services_; }
   NetnsService& at(size_t i) { return *services_.at(i); }
 
-  void setCertFile(std::string certFile) { certFile_ = std::move(certFile); }
+  // Starts the lab on https://<first device's router side>:443 with its relay, the echo on
+  // that address and, when asked, the WebSocket; the services trust its certificate
+  // through SSL_CERT_FILE. Needs a device added first.
+  Status startLab(bool webSocket);
   // Starts the device's service and waits, bounded, for its control socket.
   Status start(NetnsService& s, Env env = {});
   // "join" with the lab's token and URL; `publicIp` is what the device tells the lab as its

@@ -104,7 +104,8 @@ struct RelayE2eTest : ::testing::Test {
     ASSERT_TRUE(child) << child.error().message();
     d.wireGuard = std::move(*child);
     std::string socket = std::string(platform::kWireGuardSocketDir) + "/" + d.iface + ".sock";
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); i++) std::this_thread::sleep_for(10ms);
+    // Bounded, but generous: a loaded two-core machine starts Go programs slowly.
+    for (int i = 0; i < 2000 && !std::filesystem::exists(socket); i++) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(socket)) << "wireguard-go did not open " << socket;
     auto st = platform::uapiSet(ctx, socket,
                                 "private_key=" + hexEncode(d.privateKey) + "\nlisten_port=0\npublic_key=" +

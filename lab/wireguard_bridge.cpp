@@ -5,6 +5,7 @@
 
 #include "base/guarded_call.hpp"
 #include "base/log.hpp"
+#include "net/datagram_pump.hpp"
 #include "net/websocket_server.hpp"
 
 namespace cv::lab {
@@ -13,21 +14,15 @@ namespace {
 // Datagrams from WireGuard to the WebSocket until the socket closes or a write fails.
 void pumpToWebSocket(platform::UdpSocket& udp, net::WebSocket& ws, const WireGuardBridgeOptions& opts,
                      const std::string& peer) {
-  std::vector<char> buf(opts.maxDatagram);
-  for (;;) {
-    auto got = udp.receiveFrom(Context::background(), buf);
-    if (!got) {
-      if (!got.error().is(platform::errUdpClosed())) CV_LOG("[relay-ws] {}: udp receive: {}", peer, got.error());
-      break;
-    }
-    // Only the relay's WireGuard speaks to this socket; a datagram over the bound would
-    // arrive cut, which WireGuard would reject anyway.
-    if (got->from != opts.target || got->truncated || got->bytes == 0) continue;
-    if (auto st = ws.write(std::string_view(buf.data(), got->bytes), true); !st) {
-      CV_LOG("[relay-ws] {}: ws write: {}", peer, st.error());
-      break;
-    }
-  }
+  net::DatagramPumpOptions pump;
+  pump.datagramLimit = opts.maxDatagram;
+  // Only the relay's WireGuard speaks to this socket; a datagram over the bound would
+  // arrive cut, which WireGuard would reject anyway.
+  pump.keep = [&](const platform::UdpReceived& got) {
+    return got.from == opts.target && !got.truncated && got.bytes > 0;
+  };
+  auto ended = net::pumpDatagramsToWebSocket(Context::background(), udp, ws, pump);
+  if (!ended && !ended.error().is(platform::errUdpClosed())) CV_LOG("[relay-ws] {}: {}", peer, ended.error());
   ws.close();  // ends the reading side too
 }
 

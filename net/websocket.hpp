@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ class WebSocket {
   virtual Result<WebSocketMessage> read(const Context& ctx) = 0;
   // Safe to call from another thread than read(), as are ping() and close().
   virtual Status write(std::string_view data, bool binary) = 0;
+  // Each of `messages` as a message of its own, all in one write to the connection.
+  virtual Status writeMessages(std::span<const std::string_view> messages, bool binary) = 0;
   // Payload of at most 125 bytes; the pong arrives at the onPong of the options.
   virtual Status ping(std::string_view payload = {}) = 0;
   // Sends a close frame with this code and reason (once), then ends the connection.

@@ -1,5 +1,7 @@
 #include "net/websocket_frame.hpp"
 
+#include <cstring>
+
 #include "net/crypto.hpp"
 
 namespace cv::net {
@@ -16,27 +18,48 @@ const Error& errWebSocketProtocol() {
   return e;
 }
 
-std::string encodeWsFrame(WsOpcode op, std::string_view payload, WsSender sender) {
+void appendWsFrame(std::string& out, WsOpcode op, std::string_view payload, WsSender sender) {
   const uint8_t maskBit = sender == WsSender::kClient ? 0x80 : 0;
-  std::string frame;
-  frame += static_cast<char>(0x80 | op);
+  out += static_cast<char>(0x80 | op);
   uint64_t len = payload.size();
   if (len < 126) {
-    frame += static_cast<char>(maskBit | len);
+    out += static_cast<char>(maskBit | len);
   } else if (len <= 0xffff) {
-    frame += static_cast<char>(maskBit | 126);
-    frame += static_cast<char>(len >> 8);
-    frame += static_cast<char>(len & 0xff);
+    out += static_cast<char>(maskBit | 126);
+    out += static_cast<char>(len >> 8);
+    out += static_cast<char>(len & 0xff);
   } else {
-    frame += static_cast<char>(maskBit | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((len >> shift) & 0xff);
+    out += static_cast<char>(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xff);
   }
-  if (!maskBit) return frame += payload;
+  if (!maskBit) {
+    out += payload;
+    return;
+  }
   std::string mask = randomBytes(4);
-  frame += mask;
-  size_t start = frame.size();
-  frame += payload;
-  for (size_t i = 0; i < payload.size(); ++i) frame[start + i] ^= mask[i % 4];
+  out += mask;
+  size_t start = out.size();
+  out += payload;
+  // Eight bytes at a time: a datagram tunnel masks every packet it sends.
+  char* p = out.data() + start;
+  uint64_t wide;
+  char pattern[8];
+  for (int i = 0; i < 8; i++) pattern[i] = mask[i % 4];
+  std::memcpy(&wide, pattern, 8);
+  size_t i = 0;
+  for (; i + 8 <= payload.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    word ^= wide;
+    std::memcpy(p + i, &word, 8);
+  }
+  for (; i < payload.size(); ++i) p[i] ^= mask[i % 4];
+}
+
+std::string encodeWsFrame(WsOpcode op, std::string_view payload, WsSender sender) {
+  std::string frame;
+  frame.reserve(payload.size() + 14);
+  appendWsFrame(frame, op, payload, sender);
   return frame;
 }
 

@@ -28,6 +28,8 @@ enum class WsSender { kServer, kClient };
 
 // A frame as `sender` sends it: a client's masked with a fresh random key.
 std::string encodeWsFrame(WsOpcode op, std::string_view payload, WsSender sender);
+// The same frame, appended to `out` (several frames for one write).
+void appendWsFrame(std::string& out, WsOpcode op, std::string_view payload, WsSender sender);
 // The payload of a close frame: the code, then the reason (cut to fit a control frame).
 std::string wsClosePayload(uint16_t code, std::string_view reason = {});
 

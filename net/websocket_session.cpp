@@ -62,6 +62,16 @@ class SessionWebSocket final : public WebSocket {
     return ok();
   }
 
+  Status writeMessages(std::span<const std::string_view> messages, bool binary) override {
+    std::string frames;
+    size_t total = 0;
+    for (auto m : messages) total += m.size() + 14;
+    frames.reserve(total);
+    for (auto m : messages) appendWsFrame(frames, binary ? kWsBinary : kWsText, m, opts_.self);
+    if (auto st = sendEncoded(frames, false); !st) return failWrap("websocket: write", st.error());
+    return ok();
+  }
+
   Status ping(std::string_view payload) override {
     if (payload.size() > 125) return fail("websocket: ping payload over 125 bytes");
     if (auto st = sendFrame(kWsPing, payload); !st) return failWrap("websocket: ping", st.error());
@@ -88,15 +98,19 @@ class SessionWebSocket final : public WebSocket {
 
  private:
   Status sendFrame(WsOpcode op, std::string_view payload) {
-    std::string frame = encodeWsFrame(op, payload, opts_.self);
+    return sendEncoded(encodeWsFrame(op, payload, opts_.self), op == kWsClose);
+  }
+
+  // Writes frames already encoded, under the write timeout.
+  Status sendEncoded(std::string_view frames, bool closing) {
     std::lock_guard lock(writeMu_);
     if (closeSent_) return fail("use of closed connection");
-    if (op == kWsClose) closeSent_ = true;
-    if (opts_.writeTimeout <= Duration::zero()) return conn_->write(frame);
+    if (closing) closeSent_ = true;
+    if (opts_.writeTimeout <= Duration::zero()) return conn_->write(frames);
     // A write cut off halfway leaves the stream unusable, so the deadline ends the connection.
     Context bound = Context().withTimeout(opts_.writeTimeout);
     CancelHook hook = conn_->interruptOn(bound);
-    return conn_->write(frame);
+    return conn_->write(frames);
   }
 
   void sendClose(uint16_t code) { (void)sendFrame(kWsClose, wsClosePayload(code)); }

@@ -212,6 +212,27 @@ TEST_P(WebSocketEcho, MessagesOfEverySizeComeBackIntact) {
   (*ws)->close();
 }
 
+TEST_P(WebSocketEcho, ABatchOfMessagesComesBackAsThoseMessagesInOrder) {
+  auto ws = WebSocket::dial(Context(), server_->url("/echo"), opts_);
+  ASSERT_TRUE(ws) << ws.error().message();
+  // Every length around the 8-byte steps of the client's masking, and the 16-bit form.
+  std::vector<std::string> data;
+  for (size_t n : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 125, 126, 1420, 70000}) {
+    std::string m(n, '\0');
+    for (size_t i = 0; i < n; ++i) m[i] = static_cast<char>(i * 13 + n);
+    data.push_back(std::move(m));
+  }
+  std::vector<std::string_view> views(data.begin(), data.end());
+  ASSERT_TRUE((*ws)->writeMessages(views, true));
+  for (const auto& m : data) {
+    auto got = bounded([&] { return (*ws)->read(Context()); });
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->binary);
+    EXPECT_TRUE(got->data == m) << "a message of " << m.size() << " bytes came back as " << got->data.size();
+  }
+  (*ws)->close();
+}
+
 TEST_P(WebSocketEcho, WritesFromOtherThreadsWhileReadIsBlocked) {
   auto ws = WebSocket::dial(Context(), server_->url(), opts_);
   ASSERT_TRUE(ws) << ws.error().message();

@@ -37,6 +37,8 @@ class UdpSocket {
   // errUdpClosed when the socket is closed. One receiver at a time; sends may run beside it.
   virtual Result<UdpReceived> receiveFrom(const Context& ctx, std::span<char> buffer,
                                           std::optional<TimePoint> deadline = std::nullopt) = 0;
+  // A datagram already waiting, or none; never waits (to gather a burst for one write).
+  virtual Result<std::optional<UdpReceived>> receiveNow(std::span<char> buffer) = 0;
   virtual int localPort() const = 0;
   // From any thread: ends a blocked receive, and every later call fails with errUdpClosed.
   virtual void close() = 0;

@@ -130,6 +130,35 @@ TEST_P(UdpSockets, ALargerDatagramIsCutToTheBufferAndSaysSo) {
   EXPECT_FALSE(next->truncated);
 }
 
+TEST_P(UdpSockets, ReceiveNowTakesWhatIsWaitingAndNeverWaits) {
+  auto a = bindLoopback();
+  auto b = bindLoopback();
+  ASSERT_TRUE(a && b);
+  char buf[16];
+  auto none = b->receiveNow(buf);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
+
+  ASSERT_TRUE(a->sendTo(addressOf(*b), "one"));
+  ASSERT_TRUE(a->sendTo(addressOf(*b), "two"));
+  // The first through the blocking receive: a loopback datagram is then surely queued.
+  auto first = b->receiveFrom(Context(), buf);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(std::string(buf, first->bytes), "one");
+  auto second = b->receiveNow(buf);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(std::string(buf, (*second)->bytes), "two");
+  EXPECT_EQ((*second)->from, addressOf(*a));
+  auto drained = b->receiveNow(buf);
+  ASSERT_TRUE(drained);
+  EXPECT_FALSE(*drained);
+
+  b->close();
+  auto closed = b->receiveNow(buf);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is(errUdpClosed())) << closed.error().message();
+}
+
 TEST_P(UdpSockets, APassedDeadlineIsAnIoTimeout) {
   auto s = bindLoopback();
   ASSERT_TRUE(s);

@@ -45,15 +45,14 @@ class FakeUdpSocket final : public UdpSocket {
       if (wait.done()) return fail(errUdpTimeout());
       state_->arrived.wait(lock);
     }
-    auto datagram = std::move(mailbox_->queue.front());
-    mailbox_->queue.pop_front();
-    UdpReceived got;
-    got.datagramBytes = datagram.bytes.size();
-    got.bytes = std::min(got.datagramBytes, buffer.size());
-    got.truncated = got.datagramBytes > buffer.size();
-    got.from = datagram.from;
-    std::memcpy(buffer.data(), datagram.bytes.data(), got.bytes);
-    return got;
+    return takeLocked(buffer);
+  }
+
+  Result<std::optional<UdpReceived>> receiveNow(std::span<char> buffer) override {
+    std::lock_guard lock(state_->mu);
+    if (closed_) return fail(errUdpClosed());
+    if (mailbox_->queue.empty()) return std::optional<UdpReceived>();
+    return takeLocked(buffer);
   }
 
   int localPort() const override { return port_; }
@@ -69,6 +68,19 @@ class FakeUdpSocket final : public UdpSocket {
   }
 
  private:
+  // The first datagram of the mailbox, which is not empty; under state_->mu.
+  UdpReceived takeLocked(std::span<char> buffer) {
+    auto datagram = std::move(mailbox_->queue.front());
+    mailbox_->queue.pop_front();
+    UdpReceived got;
+    got.datagramBytes = datagram.bytes.size();
+    got.bytes = std::min(got.datagramBytes, buffer.size());
+    got.truncated = got.datagramBytes > buffer.size();
+    got.from = datagram.from;
+    std::memcpy(buffer.data(), datagram.bytes.data(), got.bytes);
+    return got;
+  }
+
   std::shared_ptr<FakeUdpNetwork::State> state_;
   const std::string address_;
   const int port_;

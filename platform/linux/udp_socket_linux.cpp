@@ -83,6 +83,40 @@ class LinuxUdpSocket final : public UdpSocket {
     for (;;) {
       if (isClosed()) return fail(errUdpClosed());
       if (ctx.done()) return fail(ctx.err());
+      auto got = receiveWaiting(buffer);
+      if (!got) return fail(got.error());
+      if (*got) return std::move(**got);
+      if (wait.done()) return fail(errUdpTimeout());
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return fail("receive: " + errnoText(errno));
+      if (fds[1].revents & POLLIN) {
+        uint64_t count = 0;
+        // Resets the signal; whoever signalled is looked at by the checks above.
+        (void)!::read(wakeFd_, &count, sizeof count);
+      }
+    }
+  }
+
+  Result<std::optional<UdpReceived>> receiveNow(std::span<char> buffer) override {
+    auto use = enter();
+    if (!use) return fail(use.error());
+    return receiveWaiting(buffer);
+  }
+
+  int localPort() const override { return port_; }
+
+  void close() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    signalLocked();
+    if (users_ == 0) closeDescriptorsLocked();
+  }
+
+ private:
+  // The datagram waiting on the socket, or none (EAGAIN); the caller holds a Use.
+  Result<std::optional<UdpReceived>> receiveWaiting(std::span<char> buffer) {
+    for (;;) {
       sockaddr_storage from{};
       socklen_t fromLength = sizeof from;
       // MSG_TRUNC makes the kernel give the datagram's whole size even when it was cut.
@@ -98,29 +132,11 @@ class LinuxUdpSocket final : public UdpSocket {
       }
       int err = errno;
       if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) return fail("receive: " + errnoText(err));
-      if (wait.done()) return fail(errUdpTimeout());
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return fail("receive: " + errnoText(errno));
-      if (fds[1].revents & POLLIN) {
-        uint64_t count = 0;
-        // Resets the signal; whoever signalled is looked at by the checks above.
-        (void)!::read(wakeFd_, &count, sizeof count);
-      }
+      if (err == EAGAIN || err == EWOULDBLOCK) return std::optional<UdpReceived>();
+      return fail("receive: " + errnoText(err));
     }
   }
 
-  int localPort() const override { return port_; }
-
-  void close() override {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    signalLocked();
-    if (users_ == 0) closeDescriptorsLocked();
-  }
-
- private:
   // Keeps the descriptors open while a call uses them; close() from another thread leaves
   // them to the last call that leaves.
   class Use {

@@ -17,7 +17,6 @@
 #include "base/text.hpp"
 #include "lab/netns_lab.hpp"
 #include "lab/netns_services.hpp"
-#include "net/tls_cert.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "service/mesh/relay_env.hpp"
 #include "testing/temp_dir.hpp"
@@ -64,26 +63,10 @@ struct MeshRelayEndToEnd : ::testing::Test {
   }
 
   // The lab answers on https://10.201.1.1 (port 443), which also carries the relay's
-  // WebSocket: the devices trust its certificate through SSL_CERT_FILE.
+  // WebSocket.
   void startLab(bool webSocket) {
-    const std::string host = a->net.relaySide;
-    auto cert = net::loadOrGenerateCert(dir.file("lab"), host);
-    ASSERT_TRUE(cert) << cert.error().message();
-    std::string certFile = dir.file("lab") + "/.tls/cert.pem";
-    ASSERT_TRUE(fileExists(certFile));
-    services.setCertFile(certFile);
-    lab::LabOptions opts;
-    opts.host = host;
-    opts.port = 443;
-    opts.tls = cert->identity;
-    opts.relay.publicHost = host;
-    opts.relay.echo = true;
-    // On the device's side of the router: an echo bound to every address would answer from
-    // the address facing the device, which a probe of 10.201.1.1 does not take as the answer.
-    opts.relay.echoHost = host;
-    opts.relay.webSocket = webSocket;
-    auto started = topology.startLab(std::move(opts));
-    ASSERT_TRUE(started) << started.error().message();
+    auto st = services.startLab(webSocket);
+    ASSERT_TRUE(st) << st.error().message();
   }
 
   void start(lab::NetnsService& s, lab::NetnsServices::Env env = {}) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "net/datagram_pump.hpp"
 
 namespace cv::mesh {
 
@@ -47,28 +48,21 @@ void TcpTunnel::close() {
 std::string TcpTunnel::localEndpoint() const { return "127.0.0.1:" + std::to_string(udp_->localPort()); }
 
 void TcpTunnel::udpToWebSocket(const Context& ctx) {
-  std::vector<char> buf(settings_.datagramLimit);
-  while (!ctx.done()) {
-    auto got = udp_->receiveFrom(ctx, buf);
-    if (!got) {
-      if (!got.error().is(platform::errUdpClosed()) && !ctx.done()) CV_LOG("[tcp-tunnel] udp read: {}", got.error());
-      break;
-    }
-    if (got->bytes == 0) continue;
-    if (got->truncated) {
-      CV_LOG("[tcp-tunnel] dropped a {}-byte datagram from {} (over {} bytes)", got->datagramBytes, got->from,
+  net::DatagramPumpOptions opts;
+  opts.datagramLimit = settings_.datagramLimit;
+  opts.keep = [this](const platform::UdpReceived& got) {
+    if (got.truncated) {
+      CV_LOG("[tcp-tunnel] dropped a {}-byte datagram from {} (over {} bytes)", got.datagramBytes, got.from,
              settings_.datagramLimit);
-      continue;
+      return false;
     }
-    {
-      std::lock_guard lock(mu_);
-      wgAddr_ = got->from;
-    }
-    if (auto st = ws_->write(std::string_view(buf.data(), got->bytes), true); !st) {
-      if (!ctx.done()) CV_LOG("[tcp-tunnel] ws write: {}", st.error());
-      break;
-    }
-  }
+    if (got.bytes == 0) return false;
+    std::lock_guard lock(mu_);
+    wgAddr_ = got.from;
+    return true;
+  };
+  auto ended = net::pumpDatagramsToWebSocket(ctx, *udp_, *ws_, opts);
+  if (!ended && !ended.error().is(platform::errUdpClosed()) && !ctx.done()) CV_LOG("[tcp-tunnel] {}", ended.error());
   close();
 }
 
