@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "hosted/reply.hpp"
+#include "net/crypto.hpp"
 
 namespace cv::hosted {
 
@@ -9,12 +10,24 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
+// The token of an "Authorization: Bearer <token>" header; none when the header is missing,
+// has another scheme or carries nothing after "Bearer ".
+std::optional<std::string> bearerToken(const net::Request& req) {
+  std::string header = req.headers.get("Authorization");
+  if (header.size() <= kBearer.size() || !startsWith(header, kBearer)) return std::nullopt;
+  return header.substr(kBearer.size());
+}
+
 }  // namespace
 
+Result<ScopedUser> validateScoped(AuthValidator& validator, const Context& ctx, const std::string& token) {
+  return validator.validateWithScope(ctx, token);
+}
+
 bool ownerKnownNow(AuthValidator& validator, const AuthOptions& opts, const net::Request& head) {
-  std::string header = head.headers.get("Authorization");
-  if (!startsWith(header, kBearer)) return false;
-  auto user = validator.knownUser(header.substr(kBearer.size()));
+  auto token = bearerToken(head);
+  if (!token) return false;
+  auto user = validator.knownUser(*token);
   return user && *user == opts.userId;
 }
 
@@ -25,21 +38,26 @@ net::Handler withAuth(std::shared_ptr<AuthValidator> validator, AuthOptions opts
       next(req, w);
       return;
     }
-    std::string header = req.headers.get("Authorization");
-    if (!startsWith(header, kBearer)) {
+    auto token = bearerToken(req);
+    if (!token) {
       writeErr(w, 401, "unauthorized");
       return;
     }
-    auto userId = validator->validate(req.ctx, header.substr(kBearer.size()));
-    if (!userId) {
+    if (!opts.serviceToken.empty() && net::constantTimeEqual(*token, opts.serviceToken)) {
+      next(req, w);
+      return;
+    }
+    auto user = validateScoped(*validator, req.ctx, *token);
+    if (!user) {
       writeErr(w, 401, "unauthorized");
       return;
     }
-    if (*userId != opts.userId) {
+    if (user->userId != opts.userId) {
       writeErr(w, 403, "unauthorized");
       return;
     }
-    req.attach(AuthenticatedUser{*userId});
+    req.attach(AuthenticatedUser{user->userId});
+    if (user->scope) req.attach(std::move(*user->scope));
     next(req, w);
   };
 }

@@ -1,5 +1,6 @@
 #include "net/crypto.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -40,6 +41,11 @@ std::string Sha256::finishHex() {
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(impl_->md, digest, &len) != 1) std::abort();
   return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string randomBytes(size_t n) {

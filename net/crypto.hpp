@@ -25,6 +25,10 @@ class Sha256 {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether two secrets are equal, in time that depends only on their lengths (a caller
+// learns nothing about how much of a guess was right).
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
 // Cryptographically secure random bytes.
 std::string randomBytes(size_t n);
 

@@ -49,6 +49,22 @@ TEST(RandomBytes, LengthAndNoRepeats) {
   EXPECT_NE(randomBytes(32), randomBytes(32));
 }
 
+TEST(ConstantTimeEqual, EqualOnlyForTheSameBytes) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"service-token", "service-token", true},
+      {"", "", true},
+      {"service-token", "service-tokeN", false},  // last byte differs
+      {"service-token", "Service-token", false},  // first byte differs
+      {"service-token", "service-token-longer", false},
+      {"service-token", "", false},
+      {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},  // bytes past a NUL count
+  };
+  for (const auto& c : cases) EXPECT_EQ(constantTimeEqual(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+}
+
 // RFC 7748 section 6.1.
 TEST(X25519, PublicKeysOfRfc7748Vectors) {
   struct Case {

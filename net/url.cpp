@@ -185,6 +185,15 @@ std::string encodePathSegment(std::string_view segment) {
   return boost::urls::encode(segment, boost::urls::unreserved_chars);
 }
 
+std::string encodeQuery(const std::map<std::string, std::string>& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += encodePathSegment(key) + '=' + encodePathSegment(value);
+  }
+  return out;
+}
+
 std::string redactUrlText(std::string_view text) {
   if (size_t hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
   std::string out(text);

@@ -1,5 +1,6 @@
 #pragma once
 // Absolute URLs as the client and the configuration use them.
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,10 @@ std::string joinUrlOrBase(std::string_view base, std::string_view apiPath);
 // One path segment with every byte outside the unreserved marks percent-encoded, so that a
 // value such as a device name cannot add segments, a query or a fragment.
 std::string encodePathSegment(std::string_view segment);
+
+// A query string ("a=1&b=x%2Fy") of these pairs in the map's (sorted) key order, each key
+// and value percent-encoded outside the unreserved marks; "" for no pairs.
+std::string encodeQuery(const std::map<std::string, std::string>& pairs);
 
 // `text` for logs, whether or not it parses: a password and every query value replaced
 // with "xxxxx", a fragment dropped.

@@ -170,5 +170,12 @@ TEST(Url, PathSegmentsCannotAddPathQueryOrFragment) {
   EXPECT_EQ(encodePathSegment("a/b?c=d#e f%"), "a%2Fb%3Fc%3Dd%23e%20f%25");
 }
 
+TEST(Url, QueryKeysInSortedOrderWithValuesThatCannotSplitIt) {
+  EXPECT_EQ(encodeQuery({}), "");
+  EXPECT_EQ(encodeQuery({{"user_id", "u1"}, {"models", "openai/gpt-4o"}, {"providers", "openai"}}),
+            "models=openai%2Fgpt-4o&providers=openai&user_id=u1");
+  EXPECT_EQ(encodeQuery({{"k", "a&b=c d#"}}), "k=a%26b%3Dc%20d%23");
+}
+
 }  // namespace
 }  // namespace cv::net

@@ -29,6 +29,8 @@ class Paths {
   std::string localAppData() const;  // LOCALAPPDATA, else XDG_DATA_HOME, else ~/.local/share
   std::string appData() const;       // APPDATA, else XDG_CONFIG_HOME, else ~/.config
   std::string tempDir() const;       // TMPDIR, else /tmp
+  // The user's home folder: HOME, else the account's entry; none when neither is known.
+  std::optional<std::string> homeDir() const;
   Result<std::string> executable() const;
   // Where the service keeps its files: "Corvane" under programData().
   std::string serviceDataDir() const;

@@ -59,15 +59,18 @@ std::optional<std::string> Paths::env(const std::string& name) const {
   return v;
 }
 
-std::string Paths::home() const {
-  if (auto h = env("HOME")) return *h;
+std::optional<std::string> Paths::homeDir() const {
+  if (auto h = env("HOME")) return h;
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  return "/";
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] != '\0')
+    return std::string(found->pw_dir);
+  return std::nullopt;
 }
+
+std::string Paths::home() const { return homeDir().value_or("/"); }
 
 std::string Paths::programData() const { return env("ProgramData").value_or("/var/lib"); }
 

@@ -1,0 +1,51 @@
+#pragma once
+// The start parameters of the AI gateway.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "gateway/allowance.hpp"
+#include "gateway/status.hpp"
+#include "gateway/usage.hpp"
+#include "hosted/auth.hpp"
+#include "platform/paths.hpp"
+
+namespace cv::gateway {
+
+inline constexpr int kGatewayPort = 36140;
+
+// "hosted" runs away from the user's devices; every other value means "device".
+enum class GatewayMode { Device, Hosted };
+GatewayMode gatewayModeFromText(std::string_view text);
+// "device" or "hosted", as usage records carry it.
+std::string_view gatewayKind(GatewayMode mode);
+
+struct GatewayConfig {
+  std::string userId;    // only this user's tokens and keys are served
+  std::string deviceId;  // goes into usage records
+  GatewayMode mode = GatewayMode::Device;
+  std::string meshIp;   // goes into the certificate
+  std::string baseUrl;  // the control server
+  std::string token;    // the device token
+  // Passes authentication without a user check or key scope; empty turns it off.
+  std::string serviceToken;
+  std::string moderationKey;
+  std::string moderationProxyUrl;
+  std::string stateDir;  // TLS files; empty: defaultGatewayStatePath()
+  std::shared_ptr<hosted::AuthValidator> authValidator;    // required
+  std::shared_ptr<GatewayStatusReporter> statusReporter;   // none: no heartbeat
+  std::shared_ptr<UsageReporter> usageReporter;            // none: no metering
+  std::shared_ptr<AllowanceGate> allowanceGate;            // none: no spending check
+
+  // Fixed values, overridable for tests.
+  std::string listenHost = "0.0.0.0";
+  int pinnedPort = kGatewayPort;
+  Duration readHeaderTimeout = std::chrono::seconds(15);
+  Duration heartbeatPeriod = std::chrono::seconds(60);
+  Duration shutdownGrace = std::chrono::seconds(5);
+  Clock* clock = nullptr;                    // null: the system clock
+  const platform::Paths* paths = nullptr;   // null: the process's
+};
+
+}  // namespace cv::gateway
