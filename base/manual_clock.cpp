@@ -67,4 +67,11 @@ bool ManualClock::waitForTimers(size_t n, Duration realTimeout) {
   return cv_.wait_for(lock, realTimeout, [&] { return queue_.size() >= n; });
 }
 
+bool ManualClock::waitForTimerDue(Duration fromNow, Duration realTimeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, realTimeout, [&] {
+    return queue_.count(now_ + std::chrono::duration_cast<TimePoint::duration>(fromNow)) > 0;
+  });
+}
+
 }  // namespace cv

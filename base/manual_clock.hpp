@@ -20,6 +20,9 @@ class ManualClock final : public Clock {
   size_t pendingTimers();
   // Blocks (real time, bounded) until at least `n` timers wait; false on time-out.
   bool waitForTimers(size_t n, Duration realTimeout = std::chrono::seconds(10));
+  // Blocks (real time, bounded) until a timer waits that falls due exactly `fromNow` after
+  // the current time; false on time-out. Tells a sleep of a known length from other timers.
+  bool waitForTimerDue(Duration fromNow, Duration realTimeout = std::chrono::seconds(10));
 
  private:
   struct ManualTimer;

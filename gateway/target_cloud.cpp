@@ -1,0 +1,69 @@
+#include "gateway/target_cloud.hpp"
+
+#include "base/text.hpp"
+#include "net/http.hpp"
+#include "net/url.hpp"
+
+namespace cv::gateway {
+namespace {
+
+bool isAzure(const CloudConfig& cfg) { return cfg.pathStyle == "azure"; }
+
+}  // namespace
+
+net::ClientOptions cloudClientOptions(net::ClientOptions base) {
+  base.tlsHandshakeTimeout = kCloudHandshakeTimeout;
+  base.timeout = Duration::zero();
+  base.proxyUrl.clear();
+  base.pinnedSha256.clear();
+  return base;
+}
+
+Status checkDeploymentName(std::string_view model) {
+  auto refuse = [&](std::string_view why) {
+    return fail("model " + goQuote(model) + " cannot name an Azure deployment: " + std::string(why));
+  };
+  if (model.empty()) return refuse("it is empty");
+  if (hasControlChars(model)) return refuse("it holds a control character");
+  for (std::string_view bad : {"/", "?", "#", ".."})
+    if (model.find(bad) != std::string_view::npos) return refuse("it holds " + goQuote(bad));
+  return ok();
+}
+
+Result<std::string> cloudUrl(const CloudConfig& cfg, const std::string& model, const std::string& path) {
+  if (isAzure(cfg)) {
+    if (auto st = checkDeploymentName(model); !st) return fail(st.error());
+    std::string url = cfg.baseUrl + "/openai/deployments/" + net::encodePathSegment(model) + "/chat/completions";
+    if (!cfg.apiVersion.empty()) url += "?api-version=" + net::urlEncodeQueryValue(cfg.apiVersion);
+    return url;
+  }
+  std::string_view rest = path;
+  if (startsWith(rest, "/v1")) rest.remove_prefix(3);
+  return cfg.baseUrl + std::string(rest);
+}
+
+Result<Candidate> cloudCandidate(const std::string& provider, const CloudConfig& cfg, const std::string& model,
+                                 std::shared_ptr<net::Client> client) {
+  if (isAzure(cfg))
+    if (auto st = checkDeploymentName(model); !st) return fail(st.error());
+  Candidate c;
+  c.name = provider;
+  c.model = model;
+  c.send = [cfg, model, client = std::move(client)](const Context& ctx, const std::string& path,
+                                                    const std::string& body,
+                                                    const std::string&) -> Result<std::unique_ptr<net::Response>> {
+    auto url = cloudUrl(cfg, model, path);
+    if (!url) return fail(url.error());
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = std::move(*url);
+    req.headers.set("Content-Type", "application/json");
+    if (cfg.authStyle == "api_key_header") req.headers.set("api-key", cfg.key);
+    else req.headers.set("Authorization", "Bearer " + cfg.key);
+    req.body = body;
+    return client->send(ctx, std::move(req));
+  };
+  return c;
+}
+
+}  // namespace cv::gateway
