@@ -9,6 +9,8 @@
 // NODE_EXTRA_CA_CERTS.
 import OpenAI from 'openai';
 
+import { streamChat } from './chat_stream.mjs';
+
 const [baseURL, apiKey, model, opList] = process.argv.slice(2);
 
 function print(line) {
@@ -26,19 +28,7 @@ const ops = {
     };
   },
   async stream(client) {
-    const stream = await client.chat.completions.create({
-      model,
-      messages: [{ role: 'user', content: 'Say hello.' }],
-      stream: true,
-    });
-    const pieces = [];
-    let finish = null;
-    for await (const chunk of stream) {
-      const choice = chunk.choices[0];
-      if (choice?.delta?.content) pieces.push(choice.delta.content);
-      if (choice?.finish_reason) finish = choice.finish_reason;
-    }
-    return { pieces, finish_reason: finish };
+    return streamChat(client, model, [{ role: 'user', content: 'Say hello.' }]);
   },
   async completion(client) {
     const r = await client.completions.create({ model, prompt: 'Say hello.' });
