@@ -15,9 +15,15 @@
 
 namespace cv::gateway {
 
+// The 422 texts of the checks; a block without a text of its own gets the first or second.
+inline constexpr std::string_view kRequestBlockedText = "request blocked by a content guardrail";
+inline constexpr std::string_view kResponseBlockedText = "response blocked by a content guardrail";
+inline constexpr std::string_view kInjectionBlockedText = "blocked: prompt injection / jailbreak attempt";
+inline constexpr std::string_view kPersonalDataBlockedText = "blocked: request contains personal data";
+
 struct GuardrailVerdict {
   bool blocked = false;
-  std::string blockText;            // the 422 text when blocked
+  std::string blockText;            // the 422 text when blocked (a moderation verdict's reason)
   std::optional<std::string> body;  // the changed body, when a check changed it
   bool degraded = false;            // a model guard failed open
   std::vector<GuardrailEvent> events;  // in the order they happened, each metered

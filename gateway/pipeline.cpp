@@ -158,7 +158,7 @@ bool InferencePipeline::checkInput(Request& r, net::ResponseWriter& w) {
     GuardrailVerdict v = cfg_.guardrails->screenInput(r.http.ctx, *r.guards, r.body);
     for (const auto& e : v.events) r.meter.guardrail(e);
     if (v.blocked) {
-      hosted::writeErr(w, 422, v.blockText);
+      hosted::writeErr(w, 422, v.blockText.empty() ? kRequestBlockedText : std::string_view(v.blockText));
       return false;
     }
     if (v.body) r.body = std::move(*v.body);
@@ -249,7 +249,7 @@ void InferencePipeline::forward(Request& r, net::ResponseWriter& w) {
       r.degraded = r.degraded || v.degraded;
       if (v.blocked) {
         reply->release();
-        hosted::writeErr(w, 422, v.blockText);
+        hosted::writeErr(w, 422, v.blockText.empty() ? kResponseBlockedText : std::string_view(v.blockText));
         return;
       }
       std::string text = v.body ? std::move(*v.body) : std::move(whole.bytes);

@@ -22,9 +22,9 @@ std::string replaced(std::string text, const std::string& what, const std::strin
   return text;
 }
 
-// Blocks on "BLOCKME", redacts "alice@example.com" on the way in and "bob@example.com" on
-// the way out, fails open on "DEGRADE", blocks replies holding "FORBIDDEN". Screens replies
-// when the guardrails say "pii_redact".
+// Blocks on "BLOCKME" (with the pipeline's text), redacts "alice@example.com" on the way in
+// and "bob@example.com" on the way out, fails open on "DEGRADE", blocks replies holding
+// "FORBIDDEN" with a text of its own. Screens replies when the guardrails say "pii_redact".
 class ScriptedGuards final : public GuardrailSteps {
  public:
   bool screensOutput(const Json& g) const override { return jsonBool(g, "pii_redact"); }
@@ -33,8 +33,7 @@ class ScriptedGuards final : public GuardrailSteps {
     GuardrailVerdict v;
     std::string text(body);
     if (text.find("BLOCKME") != std::string::npos) {
-      v.blocked = true;
-      v.blockText = "request blocked by a content guardrail";
+      v.blocked = true;  // with the pipeline's text
       v.events.push_back({"input", "blocklist", "", "block", 0});
       return v;
     }
@@ -54,7 +53,7 @@ class ScriptedGuards final : public GuardrailSteps {
     std::string text(body);
     if (text.find("FORBIDDEN") != std::string::npos) {
       v.blocked = true;
-      v.blockText = "response blocked by a content guardrail";
+      v.blockText = "moderation: the reply was flagged";
       v.events.push_back({"output", "blocklist", "", "block", 0});
       return v;
     }
@@ -155,7 +154,7 @@ TEST(PipelineGuardrails, OutputScreeningOfJsonRepliesOnly) {
   cases.push_back({"json with an address", json(R"({"text":"write to bob@example.com"})"), 200,
                    R"({"text":"write to [REDACTED-EMAIL]"})", 1});
   cases.push_back({"json to block", json(R"({"text":"FORBIDDEN"})"), 422,
-                   R"({"error":"response blocked by a content guardrail"})" "\n", 1});
+                   R"({"error":"moderation: the reply was flagged"})" "\n", 1});
   cases.push_back({"event stream", std::move(Reply(200).header("Content-Type", "text/event-stream")
                                                  .chunk("data: bob@example.com\n\n").chunk("data: [DONE]\n\n")),
                    200, "data: bob@example.com\n\ndata: [DONE]\n\n", 0});

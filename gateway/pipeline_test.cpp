@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "gateway/pipeline_test_util.hpp"
 #include "gateway/side_buffers.hpp"
 #include "testing/fake_http_server.hpp"
@@ -372,6 +374,31 @@ TEST(Pipeline, ModelListOrder) {
                      "auto | corvane", "fast | corvane (route)", "llama3 | local:desk", "qwen | local:desk",
                      "phi | local:laptop", "anthropic/… | anthropic (any model, key injected)",
                      "azure/… | azure (any model, key injected)", "openai/… | openai (any model, key injected)"}));
+}
+
+// Serving runs the stores' refresh loops: without a refresh beforehand, the providers, the AI
+// servers and the routes arrive and are served.
+TEST(Pipeline, ServingFillsTheStoresFromTheControlServer) {
+  CloudSetup s;
+  s.openai.on("POST", "/v1/chat/completions", jsonReply());
+  s.g.servers(Json::array({test::serverJson("d1", "desk", "https://100.64.0.2:1", "aa", {"llama3"})}));
+  s.g.routes({{"routes", {{"fast", {{"targets", Json::array({target("cloud", "openai", "gpt")})}}}}}});
+  s.g.start({}, /*refreshFirst=*/false);
+  ASSERT_TRUE(s.g.control().waitFor("GET", test::kRoutesPath, 1));
+  ASSERT_TRUE(s.g.control().waitFor("GET", test::kKeysPath, 1));
+  ASSERT_TRUE(s.g.control().waitFor("GET", test::kServersPath, 1));
+  // The stores are replaced once each reply is read: a bounded wait for the route to serve.
+  Result<net::Client::Full> res = fail("not asked");
+  for (int i = 0; i < 100; ++i) {
+    res = s.g.post("/v1/chat/completions", R"({"model":"fast"})");
+    if (res && res->status == 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200) << res->body;
+  auto health = nlohmann::json::parse(s.g.get("/v1/health", "")->body);
+  EXPECT_EQ(health["providers"], nlohmann::json::array({"anthropic", "azure", "openai"}));
+  EXPECT_EQ(health["local_servers"], 1);
 }
 
 }  // namespace

@@ -63,11 +63,13 @@ struct LiveGateway : hosted::test::ServingHarness {
     cfg.allowanceGate = std::make_shared<HttpAllowanceGate>(o);
   }
 
-  void start(AiGatewayParts parts = {}) {
+  // With `refreshFirst` the stores are filled before serving starts; else only the refresh
+  // loops of serving fill them.
+  void start(AiGatewayParts parts = {}, bool refreshFirst = true) {
     auto g = AiGateway::start(ctx, cfg, std::move(parts));
     ASSERT_TRUE(g) << g.error().message();
     gateway = std::move(*g);
-    gateway->refreshNow(ctx);
+    if (refreshFirst) gateway->refreshNow(ctx);
     startServing(gateway->port(), gateway->certFingerprint(), [this](const Context&) { return gateway->serve(); });
   }
 
