@@ -56,11 +56,15 @@ std::optional<std::map<std::string, std::string>> metadataOf(const Json& body) {
 }  // namespace
 
 RouteCtx buildRouteCtx(std::string model, std::string endUser, std::string_view body, HeaderLookup header) {
+  auto doc = parseJson(body);
+  return buildRouteCtx(std::move(model), std::move(endUser), doc ? &*doc : nullptr, std::move(header));
+}
+
+RouteCtx buildRouteCtx(std::string model, std::string endUser, const Json* doc, HeaderLookup header) {
   RouteCtx rc;
   rc.model = std::move(model);
   rc.endUser = std::move(endUser);
   rc.header = header ? std::move(header) : HeaderLookup([](std::string_view) { return std::string(); });
-  auto doc = parseJson(body);
   if (!doc || !doc->is_object()) return rc;
   ContentScan scan;
   if (auto messages = doc->find("messages"); messages != doc->end()) scanMessages(*messages, scan);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
+
 namespace cv::gateway {
 
 // A request header's first value by name; "" when absent.
@@ -27,6 +29,8 @@ struct RouteCtx {
 // Reads the body for the estimate, images and metadata; a body that is not JSON gives 0
 // tokens, no image and no metadata. Without a lookup every header reads as empty.
 RouteCtx buildRouteCtx(std::string model, std::string endUser, std::string_view body, HeaderLookup header);
+// The same from a body already decoded (null or not an object: nothing read from it).
+RouteCtx buildRouteCtx(std::string model, std::string endUser, const Json* body, HeaderLookup header);
 
 // The body with "model" set to `model` and "metadata" removed, re-encoded with sorted keys.
 // A body that is not a JSON object, or whose "model" already is `model`, comes back byte

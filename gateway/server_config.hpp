@@ -6,7 +6,9 @@
 
 #include "base/clock.hpp"
 #include "gateway/allowance.hpp"
+#include "gateway/route_config.hpp"
 #include "gateway/status.hpp"
+#include "gateway/tunnel_hub.hpp"
 #include "gateway/usage.hpp"
 #include "hosted/auth.hpp"
 #include "platform/paths.hpp"
@@ -33,10 +35,12 @@ struct GatewayConfig {
   std::string moderationKey;
   std::string moderationProxyUrl;
   std::string stateDir;  // TLS files; empty: defaultGatewayStatePath()
+  RouteConfig route;     // the routing configuration of the feature block
   std::shared_ptr<hosted::AuthValidator> authValidator;    // required
   std::shared_ptr<GatewayStatusReporter> statusReporter;   // none: no heartbeat
   std::shared_ptr<UsageReporter> usageReporter;            // none: no metering
   std::shared_ptr<AllowanceGate> allowanceGate;            // none: no spending check
+  std::shared_ptr<TunnelHub> tunnelHub;                    // hosted mode: AI servers behind reverse tunnels
 
   // Fixed values, overridable for tests.
   std::string listenHost = "0.0.0.0";
