@@ -3,10 +3,12 @@
 // server, the allowance gate and the usage reporter, all talking to the control server
 // at the first argument. Its state (the certificate) goes to the folder at the second.
 // Prints "port=<n>" once the three stores were filled and it listens; serves until killed.
+// "--no-usage" after the two leaves the usage reporter out, to show what metering costs.
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "gateway/ai_gateway.hpp"
 #include "gateway/auth_validator.hpp"
@@ -20,7 +22,7 @@ constexpr const char* kUserId = "bench-user";
 constexpr const char* kDeviceId = "bench-gateway";
 constexpr const char* kDeviceToken = "bench-device-token";
 
-GatewayConfig benchConfig(const std::string& control, const std::string& stateDir) {
+GatewayConfig benchConfig(const std::string& control, const std::string& stateDir, bool metering) {
   GatewayConfig cfg;
   cfg.userId = kUserId;
   cfg.deviceId = kDeviceId;
@@ -39,20 +41,21 @@ GatewayConfig benchConfig(const std::string& control, const std::string& stateDi
   UsageReporterOptions usage;
   usage.baseUrl = control;
   usage.authToken = kDeviceToken;
-  cfg.usageReporter = std::make_shared<HttpUsageReporter>(usage);
+  if (metering) cfg.usageReporter = std::make_shared<HttpUsageReporter>(usage);
   return cfg;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: gateway_hop_gateway <control server URL> <state folder>\n");
+  bool metering = argc == 3;
+  if (argc != 3 && !(argc == 4 && std::string_view(argv[3]) == "--no-usage")) {
+    std::fprintf(stderr, "usage: gateway_hop_gateway <control server URL> <state folder> [--no-usage]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
   Context ctx = Context::background();
-  auto gw = AiGateway::start(ctx, benchConfig(argv[1], argv[2]));
+  auto gw = AiGateway::start(ctx, benchConfig(argv[1], argv[2], metering));
   if (!gw) {
     std::fprintf(stderr, "gateway: %s\n", gw.error().what());
     return 1;
