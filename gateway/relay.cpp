@@ -1,6 +1,7 @@
 #include "gateway/relay.hpp"
 
 #include <cstring>
+#include <memory>
 
 #include "base/text.hpp"
 
@@ -20,8 +21,9 @@ RelayResult relayResponse(net::ResponseWriter& w, const net::Response& upstream,
                           const SideCopies& side, std::optional<int64_t> length) {
   RelayResult out;
   out.stream = startsWith(toLower(upstream.headers.get("Content-Type")), "text/event-stream");
-  std::string buf(kRelayPieceBytes, '\0');
-  auto n = body.read(buf.data(), buf.size());
+  // Not zero-filled: every byte handed on was read into it first.
+  std::unique_ptr<char[]> buf(new char[kRelayPieceBytes]);
+  auto n = body.read(buf.get(), kRelayPieceBytes);
   if (!n) {
     out.readError = n.error();
     return out;
@@ -30,7 +32,7 @@ RelayResult relayResponse(net::ResponseWriter& w, const net::Response& upstream,
   w.writeHeader(upstream.status);
   out.headSent = true;
   while (*n > 0) {
-    std::string_view piece(buf.data(), *n);
+    std::string_view piece(buf.get(), *n);
     if (auto st = w.write(piece); !st) {
       out.writeError = st.error();
       return out;
@@ -41,7 +43,7 @@ RelayResult relayResponse(net::ResponseWriter& w, const net::Response& upstream,
       out.writeError = st.error();
       return out;
     }
-    n = body.read(buf.data(), buf.size());
+    n = body.read(buf.get(), kRelayPieceBytes);
     if (!n) {
       out.readError = n.error();
       w.abort();

@@ -7,6 +7,8 @@
 // {"kind":"error",...}. Certificates the system does not trust go in NODE_EXTRA_CA_CERTS.
 import OpenAI from 'openai';
 
+import { streamChat } from './chat_stream.mjs';
+
 const [baseURL, apiKey, model] = [
   process.argv[2] ?? process.env.OPENAI_BASE_URL,
   process.argv[3] ?? process.env.OPENAI_API_KEY,
@@ -31,15 +33,7 @@ async function main() {
     finish_reason: whole.choices[0]?.finish_reason ?? null,
   });
 
-  const stream = await client.chat.completions.create({ model, messages, stream: true });
-  const pieces = [];
-  let finish = null;
-  for await (const chunk of stream) {
-    const choice = chunk.choices[0];
-    if (choice?.delta?.content) pieces.push(choice.delta.content);
-    if (choice?.finish_reason) finish = choice.finish_reason;
-  }
-  print({ kind: 'stream', pieces, finish_reason: finish });
+  print({ kind: 'stream', ...(await streamChat(client, model, messages)) });
 }
 
 try {
