@@ -83,7 +83,7 @@ std::string RelayPeerPath::tunnelUrl() {
 
 void RelayPeerPath::addRelayPeer(const Context& ctx, DeviceHandle& dev, const MeshRelay& relay,
                                  const std::vector<MeshPeer>& peers) {
-  auto key = WgPeerKey::fromBase64(relay.pubKey);
+  auto key = WgKey::fromBase64(relay.pubKey);
   if (!key) {
     CV_LOG("[mesh] invalid relay public key: {}", relay.pubKey);
     return;
@@ -183,7 +183,7 @@ void RelayPeerPath::runProbeOnce(const Context& ctx, const Relay& relay) {
 void RelayPeerPath::maybeFlipRelayPort(const Context& ctx, DeviceHandle& dev) {
   auto current = relay();
   if (!current || current->ip.empty()) return;
-  auto key = WgPeerKey::fromBase64(current->keyBase64);
+  auto key = WgKey::fromBase64(current->keyBase64);
   if (!key) return;
   auto age = relayHandshakeAge(ctx, dev, key->hex(), clock_);
   if (ports_.tcpMode()) startProbe([this, r = *current](const Context& c) { probeAndMaybeLeaveTcp(c, r); });
@@ -228,7 +228,7 @@ void RelayPeerPath::reEndpointRelayRaw(const Context& ctx, const std::string& ke
     dev = dev_;
     wake = wake_;
   }
-  auto peerKey = WgPeerKey::fromBase64(key);
+  auto peerKey = WgKey::fromBase64(key);
   if (!dev || !dev->hasDevice() || !peerKey) return;
   auto target = WgEndpoint::parse(endpoint);
   Status st = target ? dev->ipcSet(ctx, relayReEndpointText(*peerKey, *target, deps_.settings.keepaliveSeconds))

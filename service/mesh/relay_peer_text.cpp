@@ -2,15 +2,8 @@
 
 #include <charconv>
 
-#include "service/mesh/wg_config.hpp"
 
 namespace cv::mesh {
-
-std::optional<WgPeerKey> WgPeerKey::fromBase64(std::string_view base64Key) {
-  std::string hex = wgBase64ToHex(base64Key);
-  if (hex.empty()) return std::nullopt;
-  return WgPeerKey(std::move(hex));
-}
 
 Result<WgEndpoint> WgEndpoint::parse(std::string_view text) {
   auto bad = [&](std::string why) { return fail("endpoint \"" + std::string(text) + "\": " + why); };
@@ -31,7 +24,7 @@ Result<WgEndpoint> WgEndpoint::parse(std::string_view text) {
   return WgEndpoint(std::string(text));
 }
 
-std::string relayPeerText(const WgPeerKey& key, const std::vector<Cidr>& allowed, int keepalive,
+std::string relayPeerText(const WgKey& key, const std::vector<Cidr>& allowed, int keepalive,
                           const WgEndpoint& endpoint) {
   std::string text = "public_key=" + key.hex() + "\n";
   for (const auto& prefix : allowed) text += "allowed_ip=" + prefix.toString() + "\n";
@@ -40,7 +33,7 @@ std::string relayPeerText(const WgPeerKey& key, const std::vector<Cidr>& allowed
   return text;
 }
 
-std::string relayReEndpointText(const WgPeerKey& key, const WgEndpoint& endpoint, int keepalive) {
+std::string relayReEndpointText(const WgKey& key, const WgEndpoint& endpoint, int keepalive) {
   return "public_key=" + key.hex() + "\nremove=true\n" +  //
          "public_key=" + key.hex() + "\nendpoint=" + endpoint.text() + "\nallowed_ip=" + kMeshRange.toString() +
          "\npersistent_keepalive_interval=" + std::to_string(keepalive) + "\n";

@@ -8,23 +8,12 @@
 
 #include "base/error.hpp"
 #include "base/ip.hpp"
+#include "service/mesh/registration_values.hpp"
 
 namespace cv::mesh {
 
 // The mesh range: always among the relay peer's allowed IPs.
 inline const Cidr kMeshRange{Ipv4{(100u << 24) | (64u << 16)}, 10};
-
-// A WireGuard public key as the text protocol wants it: 64 lower-case hex digits.
-class WgPeerKey {
- public:
-  // None for anything but standard Base64 of exactly 32 bytes.
-  static std::optional<WgPeerKey> fromBase64(std::string_view base64Key);
-  const std::string& hex() const { return hex_; }
-
- private:
-  explicit WgPeerKey(std::string hex) : hex_(std::move(hex)) {}
-  std::string hex_;
-};
 
 // An endpoint WireGuard accepts: an IPv4 address or a bracketed IPv6 address, and a port.
 class WgEndpoint {
@@ -40,11 +29,11 @@ class WgEndpoint {
 // Adds the relay peer or refreshes it without replacing its earlier allowed IPs:
 // "public_key=<hex>\n", one "allowed_ip=<network>\n" line each, then the keepalive and the
 // endpoint.
-std::string relayPeerText(const WgPeerKey& key, const std::vector<Cidr>& allowed, int keepalive,
+std::string relayPeerText(const WgKey& key, const std::vector<Cidr>& allowed, int keepalive,
                           const WgEndpoint& endpoint);
 
 // Moves the relay peer to another endpoint in one operation: removes it and adds it again
 // with the mesh range and the keepalive.
-std::string relayReEndpointText(const WgPeerKey& key, const WgEndpoint& endpoint, int keepalive);
+std::string relayReEndpointText(const WgKey& key, const WgEndpoint& endpoint, int keepalive);
 
 }  // namespace cv::mesh
