@@ -358,6 +358,8 @@ Client::Client(ClientOptions opts) : opts_(std::move(opts)), pool_(std::make_uni
 
 Client::~Client() { pool_->shared->closeIdle(); }
 
+Result<std::shared_ptr<TlsTrust>> Client::tlsTrust() { return pool_->tls(opts_); }
+
 ClientStats Client::stats() const { return pool_->shared->stats(); }
 
 namespace {

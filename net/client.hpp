@@ -96,6 +96,9 @@ class Client {
   Result<Full> fetch(const Context& ctx, ClientRequest req, size_t limit = 64u << 20);
 
   const ClientOptions& options() const { return opts_; }
+  // The TLS trust this client's https requests use (made on first use), for callers that
+  // open their own connections to the same servers.
+  Result<std::shared_ptr<TlsTrust>> tlsTrust();
   ClientStats stats() const;
 
  private:

@@ -19,6 +19,8 @@ const Error& errIdleTimeout();  // "idle timeout"
 // Matched with Error::is: a read went past setReadDeadline.
 const Error& errIoTimeout();  // "i/o timeout"
 
+class TlsTrust;
+
 // The server side of TLS 1.2 or later: a certificate (chain) and its key, in PEM.
 class ServerTls {
  public:
@@ -70,6 +72,11 @@ class Conn final : public InterruptibleStream {
   // place, before any others (TLS needs the same record's bytes back).
   Result<size_t> writeNow(std::string_view data);
 
+  // For an event loop, over a connected socket: takes the client's TLS handshake with
+  // `host` (SNI and the name checked) as far as it goes without waiting. True once it is
+  // done and the server passed `trust`'s check (its pin included); false: call again when
+  // the socket is ready. `trust` must outlive the connection.
+  Result<bool> clientTlsNow(const TlsTrust& trust, const std::string& host);
   // The server's TLS handshake, bounded by `timeout`.
   Status acceptTls(const ServerTls& tls, Duration timeout);
   // Waits up to `limit` for something to read (bytes or the peer's end) without ending the

@@ -302,6 +302,8 @@ LoopEnd serveRequests(ServedConn& c, const Handler& handler, const ServerOptions
     if (auto len = parser.content_length()) length = *len;
     else if (!parser.chunked()) length = 0;
     req.contentLength = length ? static_cast<int64_t>(*length) : -1;
+    // A request the event loop forwarded and gave back carries what its forward learned.
+    if (auto watcher = std::exchange(c.givenBack, nullptr)) watcher->giveBack(req);
 
     Context reqCtx = c.ctx.child();
     // A cancelled request cannot leave the connection in a known state: cut it, which

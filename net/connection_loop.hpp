@@ -40,6 +40,8 @@ struct ServedConn {
   // Bytes of the next request(s) the server's event loop read before a thread took over.
   std::string pending;
   std::optional<std::chrono::steady_clock::time_point> headSince;  // when `pending` began
+  // The watcher of a forward that gave the request at the front of `pending` back.
+  std::shared_ptr<ForwardWatcher> givenBack;
 };
 
 // The longest a thread waits for a quick client's next request before parking it.

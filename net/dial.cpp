@@ -154,9 +154,11 @@ Status connectTo(Conn::State& s, const SocketAddress& a, Steady::time_point dead
   return platform::socketConnectResult(*fd);
 }
 
-Status handshake(Conn::State& s, const std::string& host, const TlsTrust& trust,
-                 Steady::time_point deadline) {
+// Sets up the client side of TLS on the state's socket or stream: SNI for a host name, and
+// the name or address the chain is checked against when the trust checks one.
+Status beginClientTls(Conn::State& s, const std::string& host, const TlsTrust& trust) {
   auto& t = trust.impl();
+  std::lock_guard lock(s.sslMu);
   s.ssl = SSL_new(t.ctx);
   if (!s.ssl) return fail("tls: " + sslErrorText("cannot create session"));
   if (s.stream) {
@@ -173,37 +175,18 @@ Status handshake(Conn::State& s, const std::string& host, const TlsTrust& trust,
                  : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     if (set != 1) return fail("tls: cannot check host name " + goQuote(host));
   }
-  for (;;) {
-    int rc, err;
-    long verify;
-    std::string text;
-    {
-      std::lock_guard lock(s.sslMu);
-      ERR_clear_error();
-      rc = SSL_connect(s.ssl);
-      err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, rc);
-      verify = SSL_get_verify_result(s.ssl);
-      if (rc != 1) text = sslErrorText("handshake failed");
-    }
-    if (rc == 1) break;
-    if (auto w = s.why()) return fail(*w);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (auto st = s.awaitTls(err, deadline, Error("TLS handshake timeout")); !st) return st;
-      continue;
-    }
-    if (t.checksChainAndName() && verify != X509_V_OK)
-      return fail(std::string("tls: failed to verify certificate: ") +
-                  X509_verify_cert_error_string(verify));
-    if (err == SSL_ERROR_SYSCALL) return fail("tls: handshake: connection closed by peer");
-    return fail("tls: " + text);
-  }
-  // The client's last handshake flight (its Finished) may still be queued for the stream.
-  if (s.stream)
-    if (auto st = s.flushTls(); !st) return st;
-  if (t.pin.empty()) return ok();
+  return ok();
+}
 
-  // Pinned: the leaf's fingerprint decides, before the caller writes a single byte.
-  X509* leaf = SSL_get1_peer_certificate(s.ssl);
+// Pinned: the leaf's fingerprint decides, before the caller writes a single byte.
+Status checkPin(Conn::State& s, const TlsTrust& trust) {
+  auto& t = trust.impl();
+  if (t.pin.empty()) return ok();
+  X509* leaf = nullptr;
+  {
+    std::lock_guard lock(s.sslMu);
+    leaf = SSL_get1_peer_certificate(s.ssl);
+  }
   if (!leaf) return fail("tls: no peer certificate");
   unsigned char* der = nullptr;
   int len = i2d_X509(leaf, &der);
@@ -213,6 +196,49 @@ Status handshake(Conn::State& s, const std::string& host, const TlsTrust& trust,
   OPENSSL_free(der);
   if (fingerprint != t.pin) return fail(errFingerprintMismatch().wrap("tls"));
   return ok();
+}
+
+// One SSL_connect: done (the pin not yet checked), or the SSL error to wait on.
+struct HandshakeStep {
+  bool done = false;
+  int wait = 0;  // SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE while not done
+};
+
+Result<HandshakeStep> stepClientTls(Conn::State& s, const TlsTrust& trust) {
+  auto& t = trust.impl();
+  int rc, err;
+  long verify;
+  std::string text;
+  {
+    std::lock_guard lock(s.sslMu);
+    ERR_clear_error();
+    rc = SSL_connect(s.ssl);
+    err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, rc);
+    verify = SSL_get_verify_result(s.ssl);
+    if (rc != 1) text = sslErrorText("handshake failed");
+  }
+  if (rc == 1) return HandshakeStep{true, 0};
+  if (auto w = s.why()) return fail(*w);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return HandshakeStep{false, err};
+  if (t.checksChainAndName() && verify != X509_V_OK)
+    return fail(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify));
+  if (err == SSL_ERROR_SYSCALL) return fail("tls: handshake: connection closed by peer");
+  return fail("tls: " + text);
+}
+
+Status handshake(Conn::State& s, const std::string& host, const TlsTrust& trust,
+                 Steady::time_point deadline) {
+  if (auto st = beginClientTls(s, host, trust); !st) return st;
+  for (;;) {
+    auto step = stepClientTls(s, trust);
+    if (!step) return fail(step.error());
+    if (step->done) break;
+    if (auto st = s.awaitTls(step->wait, deadline, Error("TLS handshake timeout")); !st) return st;
+  }
+  // The client's last handshake flight (its Finished) may still be queued for the stream.
+  if (s.stream)
+    if (auto st = s.flushTls(); !st) return st;
+  return checkPin(s, trust);
 }
 
 }  // namespace
@@ -330,6 +356,18 @@ Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& host, 
     }
   }
   return conn;
+}
+
+Result<bool> Conn::clientTlsNow(const TlsTrust& trust, const std::string& host) {
+  State& s = *s_;
+  if (s.stream) return fail("tls: not over a socket");
+  if (!s.ssl)
+    if (auto st = beginClientTls(s, host, trust); !st) return fail(s.failWith(st.error()));
+  auto step = stepClientTls(s, trust);
+  if (!step) return fail(s.failWith(step.error()));
+  if (!step->done) return false;
+  if (auto st = checkPin(s, trust); !st) return fail(s.failWith(st.error()));
+  return true;
 }
 
 }  // namespace cv::net

@@ -46,20 +46,85 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 struct Forwarder::Upstream {
   uint64_t key = 0;
   int fd = -1;
-  std::string hostPort;
+  std::unique_ptr<Conn> tls;        // over TLS: the connection, which owns the socket
+  std::shared_ptr<TlsTrust> trust;  // kept while `tls` may use it
+  std::string tlsName;
+  std::string poolKey;
   uint64_t exchange = 0;  // the client it serves; 0 while idle
   bool connecting = false;
+  bool handshaking = false;
   ~Upstream() {
-    if (fd >= 0) platform::socketClose(fd);
+    if (!tls && fd >= 0) platform::socketClose(fd);
   }
 };
+
+namespace {
+
+// What one call on an upstream connection came to.
+struct UpIo {
+  size_t bytes = 0;
+  bool wouldBlock = false;
+  bool end = false;   // the upstream's clean end (reads only)
+  std::string error;  // non-empty: the connection failed
+
+  static UpIo moved(size_t n) { return UpIo{n, false, false, {}}; }
+  static UpIo blocked() { return UpIo{0, true, false, {}}; }
+  static UpIo ended() { return UpIo{0, false, true, {}}; }
+  static UpIo failed(std::string why) { return UpIo{0, false, false, std::move(why)}; }
+};
+
+UpIo sendUp(int fd, Conn* tls, std::string_view data) {
+  if (tls) {
+    auto n = tls->writeNow(data);
+    if (!n) return UpIo::failed(n.error().message());
+    return *n ? UpIo::moved(*n) : UpIo::blocked();
+  }
+  for (;;) {
+    auto r = platform::socketSend(fd, data);
+    if (r.bytes > 0) return UpIo::moved(r.bytes);
+    if (r.interrupted()) continue;
+    if (r.wouldBlock()) return UpIo::blocked();
+    return UpIo::failed("write: " + platform::socketErrorText(r.error));
+  }
+}
+
+UpIo receiveUp(int fd, Conn* tls, char* buf, size_t cap) {
+  if (tls) {
+    auto n = tls->readNow(buf, cap);
+    if (!n) return UpIo::failed(n.error().message());
+    if (!*n) return UpIo::blocked();
+    return **n ? UpIo::moved(**n) : UpIo::ended();
+  }
+  for (;;) {
+    auto r = platform::socketReceive(fd, buf, cap);
+    if (r.bytes > 0) return UpIo::moved(r.bytes);
+    if (r.interrupted()) continue;
+    if (r.wouldBlock()) return UpIo::blocked();
+    if (r.error != 0) return UpIo::failed("read: " + platform::socketErrorText(r.error));
+    return UpIo::ended();
+  }
+}
+
+// Connections to one upstream are shared only between plans that reach it the same way.
+std::string poolKeyOf(const ForwardPlan& plan, const std::string& hostPort) {
+  if (!plan.tls) return hostPort;
+  return fmt::format("{} tls {} {}", hostPort, static_cast<const void*>(plan.tls.get()), plan.tlsName);
+}
+
+}  // namespace
 
 struct Forwarder::Exchange {
   uint64_t id = 0;
   std::shared_ptr<ServedConn> client;
   ForwardPlan plan;
   std::string hostPort;
+  std::string poolKey;
   bool headRequest = false;
+  // The client's request as it came, while it may still be given back to the handler.
+  std::optional<std::string> asSent;
+  bool givenBack = false;
+  std::optional<Error> failure;  // why the reply was cut off or answered 502
+  std::optional<Steady::time_point> replyDeadline;
   bool keepAlive = true;  // the client's wish, until something rules it out
 
   // Request bytes for the upstream from toUpPos on; and, while it stays small, the whole
@@ -113,6 +178,23 @@ Forwarder::HeadOutcome Forwarder::readHead(const std::shared_ptr<ServedConn>& c,
   parser.body_limit(boost::none);  // the body is streamed, never held
   bool readReady = true;
   size_t headBytes = 0;
+  // Appends what the client sent without waiting; false when nothing more can be read now.
+  std::optional<HeadOutcome> ended;
+  auto readMore = [&]() {
+    char buf[16 * 1024];
+    auto n = conn.readNow(buf, sizeof buf);
+    if (!n || (*n && **n == 0)) {
+      ended = HeadOutcome::kClosed;
+      return false;
+    }
+    if (!*n) {
+      readReady = false;
+      return true;
+    }
+    c->pending.append(buf, **n);
+    if (!c->tls && **n < sizeof buf) readReady = false;  // a plain socket was drained
+    return true;
+  };
   for (;;) {
     if (!c->pending.empty()) {
       error_code ec;
@@ -126,15 +208,7 @@ Forwarder::HeadOutcome Forwarder::readHead(const std::shared_ptr<ServedConn>& c,
       if (c->pending.size() > opts_.maxHeaderBytes) return HeadOutcome::kToHandler;
     }
     if (!readReady) return HeadOutcome::kNeedMore;
-    char buf[16 * 1024];
-    auto n = conn.readNow(buf, sizeof buf);
-    if (!n || (*n && **n == 0)) return HeadOutcome::kClosed;
-    if (!*n) {
-      readReady = false;
-      continue;
-    }
-    c->pending.append(buf, **n);
-    if (!c->tls && **n < sizeof buf) readReady = false;  // a plain socket was drained
+    if (!readMore()) return *ended;
   }
 
   auto& msg = parser.get();
@@ -151,6 +225,19 @@ Forwarder::HeadOutcome Forwarder::readHead(const std::shared_ptr<ServedConn>& c,
   uint64_t length = parser.content_length().value_or(0);
   req.contentLength = static_cast<int64_t>(length);
 
+  // A body the selector may read is read whole first, within the head's time limit.
+  const bool bodyWhole = opts_.forwardBodyLimit > 0 && length <= opts_.forwardBodyLimit;
+  const size_t requestBytes = headBytes + (bodyWhole ? static_cast<size_t>(length) : 0);
+  while (c->pending.size() < requestBytes) {
+    if (!readReady) return HeadOutcome::kNeedMore;
+    if (!readMore()) return *ended;
+  }
+  std::optional<StringReader> wholeBody;
+  if (bodyWhole) {
+    wholeBody.emplace(c->pending.substr(headBytes, static_cast<size_t>(length)));
+    req.body = &*wholeBody;
+  }
+
   std::optional<ForwardPlan> plan;
   try {
     plan = opts_.forward(req);
@@ -159,11 +246,17 @@ Forwarder::HeadOutcome Forwarder::readHead(const std::shared_ptr<ServedConn>& c,
     return HeadOutcome::kToHandler;
   }
   if (!plan) return HeadOutcome::kToHandler;
+  if (plan->body && !bodyWhole) {
+    CV_LOG("{} forward of {} {}: a new body needs the client's read whole first", plan->logTag, req.method, req.path);
+    return HeadOutcome::kToHandler;
+  }
 
   auto ex = std::make_unique<Exchange>();
   ex->id = c->id;
   ex->client = c;
   ex->hostPort = plan->host + ":" + std::to_string(plan->port);
+  ex->poolKey = poolKeyOf(*plan, ex->hostPort);
+  if (bodyWhole && plan->watcher) ex->asSent = c->pending.substr(0, requestBytes);
   ex->headRequest = req.method == "HEAD";
   ex->keepAlive = msg.keep_alive();
   ex->clientReadReady = readReady;
@@ -175,16 +268,20 @@ Forwarder::HeadOutcome Forwarder::readHead(const std::shared_ptr<ServedConn>& c,
   head.append(plan->target);
   head.append(" HTTP/1.1\r\n");
   appendField(head, "Host", plan->hostField);
-  Headers fields = proxiedRequestFields(req);
+  Headers fields = plan->dropClientFields ? Headers() : proxiedRequestFields(req);
   for (const auto& name : plan->dropFields) fields.remove(name);
+  for (const auto& [name, value] : plan->setFields.entries()) fields.set(name, value);
   for (const auto& [name, value] : fields.entries()) appendField(head, name, value);
-  if (length > 0 || methodSendsLength(req.method)) appendField(head, "Content-Length", std::to_string(length));
+  const uint64_t sentLength = plan->body ? plan->body->size() : length;
+  if (sentLength > 0 || methodSendsLength(req.method))
+    appendField(head, "Content-Length", std::to_string(sentLength));
   head.append("\r\n");
   ex->plan = std::move(*plan);
 
   c->pending.erase(0, headBytes);
   size_t bodyHere = static_cast<size_t>(std::min<uint64_t>(length, c->pending.size()));
-  head.append(c->pending, 0, bodyHere);
+  if (ex->plan.body) head.append(*ex->plan.body);
+  else head.append(c->pending, 0, bodyHere);
   c->pending.erase(0, bodyHere);
   ex->bodyLeft = length - bodyHere;
   ex->inputWaiting = !c->pending.empty();
@@ -199,20 +296,65 @@ void Forwarder::start(std::unique_ptr<Exchange> owned, std::vector<Finished>& do
   exchanges_[ex.id] = std::move(owned);
   if (ex.toUp.size() <= kMaxRepeatBytes) ex.whole = ex.toUp;
   else ex.repeatable = false;
-  ex.reply = std::make_unique<ReplyRelay>(ex.headRequest, opts_.maxHeaderBytes);
+  newReply(ex);
   if (ex.bodyLeft > 0 && opts_.bodyReadTimeout > Duration::zero())
     ex.bodyDeadline = Steady::now() + opts_.bodyReadTimeout;
+  if (ex.plan.timeout > Duration::zero()) ex.replyDeadline = Steady::now() + ex.plan.timeout;
   std::string why;
-  if (!connectUpstream(ex, false, why)) {
-    CV_LOG("{} forward to {}: {}", ex.plan.logTag, ex.hostPort, why);
-    replyBadGateway(ex);
-  }
+  if (!connectUpstream(ex, false, why)) failBeforeReply(ex, why);
   advance(ex, done);
+}
+
+void Forwarder::newReply(Exchange& ex) {
+  ex.reply = std::make_unique<ReplyRelay>(ex.headRequest, opts_.maxHeaderBytes);
+  if (ex.plan.watcher) ex.reply->watch(ex.plan.watcher.get());
+}
+
+void Forwarder::failBeforeReply(Exchange& ex, const std::string& why) {
+  CV_LOG("{} forward to {}: {}", ex.plan.logTag, ex.hostPort, why);
+  Error failure(why);
+  if (ex.asSent && ex.plan.watcher && ex.plan.watcher->onFailedEarly(failure)) return giveBack(ex);
+  ex.failure = std::move(failure);
+  replyBadGateway(ex);
+}
+
+void Forwarder::giveBack(Exchange& ex) {
+  if (ex.upKey) {
+    closeUpstream(ex.upKey);
+    ex.upKey = 0;
+  }
+  ex.client->pending.insert(0, *ex.asSent);
+  ex.client->givenBack = ex.plan.watcher;
+  ex.toClient.clear();
+  ex.toClientPos = 0;
+  ex.givenBack = true;
+  ex.replyDone = true;
+}
+
+bool Forwarder::handshake(Exchange& ex) {
+  if (!ex.upKey || (!ex.upReadReady && !ex.upWriteReady)) return false;
+  Upstream& u = *upstreams_.at(ex.upKey);
+  if (u.connecting || !u.handshaking) return false;
+  auto done = u.tls->clientTlsNow(*u.trust, u.tlsName);
+  if (!done) {
+    upstreamBroke(ex, done.error().message());
+    return true;
+  }
+  if (!*done) {
+    // Waits for the socket's next edge: the handshake read and wrote all it could.
+    ex.upReadReady = ex.upWriteReady = false;
+    return false;
+  }
+  u.handshaking = false;
+  ex.upWriteReady = true;
+  ex.upReadReady = false;
+  return true;
 }
 
 void Forwarder::advance(Exchange& ex, std::vector<Finished>& done) {
   for (;;) {
-    bool moved = pullClientBody(ex);
+    bool moved = handshake(ex);
+    moved = pullClientBody(ex) || moved;
     moved = pushUpstream(ex) || moved;
     moved = pullUpstream(ex) || moved;
     moved = pushClient(ex) || moved;
@@ -266,21 +408,20 @@ bool Forwarder::pullClientBody(Exchange& ex) {
 bool Forwarder::pushUpstream(Exchange& ex) {
   if (!ex.upKey || !ex.upWriteReady || ex.upWaiting() == 0) return false;
   Upstream& u = *upstreams_.at(ex.upKey);
-  if (u.connecting) return false;
+  if (u.connecting || u.handshaking) return false;
   bool moved = false;
   while (ex.upWaiting() > 0) {
-    auto r = platform::socketSend(u.fd, std::string_view(ex.toUp).substr(ex.toUpPos));
+    auto r = sendUp(u.fd, u.tls.get(), std::string_view(ex.toUp).substr(ex.toUpPos));
     if (r.bytes > 0) {
       ex.toUpPos += r.bytes;
       moved = true;
       continue;
     }
-    if (r.interrupted()) continue;
-    if (r.wouldBlock()) {
+    if (r.wouldBlock) {
       ex.upWriteReady = false;
       break;
     }
-    upstreamBroke(ex, "write: " + platform::socketErrorText(r.error));
+    upstreamBroke(ex, r.error);
     return true;
   }
   if (ex.upWaiting() == 0) {
@@ -294,7 +435,7 @@ bool Forwarder::pullUpstream(Exchange& ex) {
   if (!ex.upKey || !ex.upReadReady || ex.replyDone || ex.failed) return false;
   if (ex.clientWaiting() >= kMaxWaitingBytes) return false;  // a slow client: wait for it
   Upstream& u = *upstreams_.at(ex.upKey);
-  if (u.connecting) return false;
+  if (u.connecting || u.handshaking) return false;
   if (ex.toClientPos > 0) {
     ex.toClient.erase(0, ex.toClientPos);
     ex.toClientPos = 0;
@@ -303,28 +444,28 @@ bool Forwarder::pullUpstream(Exchange& ex) {
   while (!ex.replyDone && ex.clientWaiting() < kMaxWaitingBytes) {
     size_t old = ex.upIn.size();
     ex.upIn.resize(old + kReadBytes);
-    auto r = platform::socketReceive(u.fd, ex.upIn.data() + old, kReadBytes);
+    auto r = receiveUp(u.fd, u.tls.get(), ex.upIn.data() + old, kReadBytes);
     ex.upIn.resize(old + r.bytes);
     if (r.bytes > 0) {
       ex.replyStarted = true;
       moved = true;
       if (!feedReply(ex)) return true;
       if (ex.replyDone) break;
-      // A short read drained the socket, unless the peer's end is known to be coming: that
-      // arrived with the edge already reported and must be read now.
-      if (r.bytes < kReadBytes && !ex.upEnding) {
+      // A short read drained a plain socket, unless the peer's end is known to be coming:
+      // that arrived with the edge already reported and must be read now. TLS may hold
+      // decrypted bytes back, so it is read until it would wait.
+      if (!u.tls && r.bytes < kReadBytes && !ex.upEnding) {
         ex.upReadReady = false;
         break;
       }
       continue;
     }
-    if (r.interrupted()) continue;
-    if (r.wouldBlock()) {
+    if (r.wouldBlock) {
       ex.upReadReady = false;
       break;
     }
-    if (r.error != 0) {
-      upstreamBroke(ex, "read: " + platform::socketErrorText(r.error));
+    if (!r.error.empty()) {
+      upstreamBroke(ex, r.error);
       return true;
     }
     // The upstream's end: it completes a reply framed by it, and breaks any other.
@@ -349,6 +490,15 @@ bool Forwarder::feedReply(Exchange& ex) {
   };
   if (auto st = ex.reply->feed(ex.upIn, ex.toClient, keepAlive); !st) {
     upstreamBroke(ex, st.error().message());
+    return false;
+  }
+  if (ex.reply->declined()) {
+    if (ex.asSent) {
+      giveBack(ex);
+    } else {
+      ex.failure = Error("reply declined");
+      replyBadGateway(ex);
+    }
     return false;
   }
   if (ex.reply->done()) {
@@ -388,12 +538,13 @@ void Forwarder::upstreamBroke(Exchange& ex, const std::string& why) {
     ex.toUp = ex.whole;
     ex.toUpPos = 0;
     ex.upIn.clear();
-    ex.reply = std::make_unique<ReplyRelay>(ex.headRequest, opts_.maxHeaderBytes);
+    newReply(ex);
     if (connectUpstream(ex, true, failure)) return;
   }
+  if (!ex.headSent()) return failBeforeReply(ex, failure);
   CV_LOG("{} forward to {}: {}", ex.plan.logTag, ex.hostPort, failure);
-  if (!ex.headSent()) replyBadGateway(ex);
-  else ex.failed = true;  // the client must see a cut-off reply, not a clean but short one
+  ex.failure = Error(failure);
+  ex.failed = true;  // the client must see a cut-off reply, not a clean but short one
 }
 
 void Forwarder::replyBadGateway(Exchange& ex) {
@@ -413,7 +564,7 @@ void Forwarder::replyBadGateway(Exchange& ex) {
 
 bool Forwarder::connectUpstream(Exchange& ex, bool fresh, std::string& why) {
   if (!fresh) {
-    if (Upstream* u = takeIdle(ex.hostPort)) {
+    if (Upstream* u = takeIdle(ex.poolKey)) {
       u->exchange = ex.id;
       ex.upKey = u->key;
       ex.upReused = true;
@@ -440,8 +591,14 @@ bool Forwarder::connectUpstream(Exchange& ex, bool fresh, std::string& why) {
   auto u = std::make_unique<Upstream>();
   u->fd = *fd;
   u->key = kUpstreamKeyBit | nextUpstreamId_++;
-  u->hostPort = ex.hostPort;
+  u->poolKey = ex.poolKey;
   u->exchange = ex.id;
+  if (ex.plan.tls) {
+    u->tls = Conn::fromSocket(u->fd, ex.hostPort);
+    u->trust = ex.plan.tls;
+    u->tlsName = ex.plan.tlsName.empty() ? ex.plan.host : ex.plan.tlsName;
+    u->handshaking = true;
+  }
   auto connected = platform::socketConnect(u->fd, addrs->front());
   if (!connected) {
     why = "connect: " + connected.error().message();
@@ -462,8 +619,8 @@ bool Forwarder::connectUpstream(Exchange& ex, bool fresh, std::string& why) {
   return true;
 }
 
-Forwarder::Upstream* Forwarder::takeIdle(const std::string& hostPort) {
-  auto it = idle_.find(hostPort);
+Forwarder::Upstream* Forwarder::takeIdle(const std::string& poolKey) {
+  auto it = idle_.find(poolKey);
   if (it == idle_.end() || it->second.empty()) return nullptr;
   uint64_t key = it->second.back();
   it->second.pop_back();
@@ -473,7 +630,7 @@ Forwarder::Upstream* Forwarder::takeIdle(const std::string& hostPort) {
 void Forwarder::releaseUpstream(Exchange& ex, bool reusable) {
   if (!ex.upKey) return;
   uint64_t key = std::exchange(ex.upKey, 0);
-  auto& idle = idle_[ex.hostPort];
+  auto& idle = idle_[ex.poolKey];
   if (!reusable || idle.size() >= kMaxIdleUpstreams) return closeUpstream(key);
   upstreams_.at(key)->exchange = 0;
   idle.push_back(key);
@@ -483,7 +640,7 @@ void Forwarder::closeUpstream(uint64_t key) {
   auto it = upstreams_.find(key);
   if (it == upstreams_.end()) return;
   if (it->second->exchange == 0) {
-    auto& idle = idle_[it->second->hostPort];
+    auto& idle = idle_[it->second->poolKey];
     idle.erase(std::remove(idle.begin(), idle.end(), key), idle.end());
   }
   upstreams_.erase(it);  // closing the socket ends its registration
@@ -495,6 +652,16 @@ void Forwarder::finish(Exchange& ex, std::vector<Finished>& done) {
   f.client = ex.client;
   f.keepAlive = !ex.failed && ex.replyDone && ex.keepAlive && ex.bodyLeft == 0;
   f.inputWaiting = ex.inputWaiting || (ex.clientReadReady && ex.bodyLeft == 0);
+  f.givenBack = ex.givenBack;
+  if (ex.plan.watcher && !ex.givenBack) {
+    if (ex.failed && !ex.failure) ex.failure = Error("client connection closed");
+    int status = ex.badGatewaySent ? 502 : ex.reply->status();
+    try {
+      ex.plan.watcher->onEnd(status, ex.failure);
+    } catch (const std::exception& e) {
+      CV_LOG("{} forward watcher threw: {}", ex.plan.logTag, e.what());
+    }
+  }
   done.push_back(std::move(f));
   exchanges_.erase(ex.id);
 }
@@ -548,21 +715,42 @@ void Forwarder::onUpstreamEvent(const platform::ReadinessPoller::Event& ev, std:
 
 std::optional<Steady::time_point> Forwarder::nextDeadline() const {
   std::optional<Steady::time_point> first;
-  for (const auto& [id, ex] : exchanges_)
-    if (ex->bodyDeadline && (!first || *ex->bodyDeadline < *first)) first = ex->bodyDeadline;
+  auto consider = [&](const std::optional<Steady::time_point>& at) {
+    if (at && (!first || *at < *first)) first = at;
+  };
+  for (const auto& [id, ex] : exchanges_) {
+    consider(ex->bodyDeadline);
+    consider(ex->replyDeadline);
+  }
   return first;
 }
 
 void Forwarder::expire(Steady::time_point now, std::vector<Finished>& done) {
   std::vector<uint64_t> late;
   for (const auto& [id, ex] : exchanges_)
-    if (ex->bodyDeadline && *ex->bodyDeadline <= now) late.push_back(id);
+    if ((ex->bodyDeadline && *ex->bodyDeadline <= now) || (ex->replyDeadline && *ex->replyDeadline <= now))
+      late.push_back(id);
   for (uint64_t id : late) {
     Exchange& ex = *exchanges_.at(id);
-    CV_LOG("{} forward to {}: read body: no data for {}", ex.plan.logTag, ex.hostPort,
-           goDuration(opts_.bodyReadTimeout));
-    ex.failed = true;
-    finish(ex, done);
+    if (ex.bodyDeadline && *ex.bodyDeadline <= now) {
+      CV_LOG("{} forward to {}: read body: no data for {}", ex.plan.logTag, ex.hostPort,
+             goDuration(opts_.bodyReadTimeout));
+      ex.failure = Error("client sent no body for " + goDuration(opts_.bodyReadTimeout));
+      ex.failed = true;
+      finish(ex, done);
+      continue;
+    }
+    std::string why = "no complete reply within " + goDuration(ex.plan.timeout);
+    ex.replyDeadline.reset();
+    if (ex.headSent()) {
+      CV_LOG("{} forward to {}: {}", ex.plan.logTag, ex.hostPort, why);
+      ex.failure = Error(why);
+      ex.failed = true;
+      finish(ex, done);
+      continue;
+    }
+    failBeforeReply(ex, why);
+    advance(ex, done);
   }
 }
 

@@ -29,6 +29,8 @@ class Forwarder {
     std::shared_ptr<ServedConn> client;
     bool keepAlive = false;
     bool inputWaiting = false;
+    // The request went back to the front of ServedConn::pending for the handler.
+    bool givenBack = false;
   };
 
   // What reading a parked connection's next request head came to.
@@ -64,6 +66,12 @@ class Forwarder {
   struct Exchange;
 
   void start(std::unique_ptr<Exchange> ex, std::vector<Finished>& done);
+  void newReply(Exchange& ex);
+  // Nothing of the reply went out yet: the watcher may take the request back, else 502.
+  void failBeforeReply(Exchange& ex, const std::string& why);
+  void giveBack(Exchange& ex);
+  // Takes an upstream's TLS handshake as far as it goes; true when something changed.
+  bool handshake(Exchange& ex);
   // Moves bytes in both directions until nothing moves without waiting.
   void advance(Exchange& ex, std::vector<Finished>& done);
   bool pullClientBody(Exchange& ex);
@@ -76,7 +84,7 @@ class Forwarder {
   void replyBadGateway(Exchange& ex);
   // A kept connection to the plan's upstream, or a new one when `fresh`; `why` says what failed.
   bool connectUpstream(Exchange& ex, bool fresh, std::string& why);
-  Upstream* takeIdle(const std::string& hostPort);
+  Upstream* takeIdle(const std::string& poolKey);
   void releaseUpstream(Exchange& ex, bool reusable);
   void closeUpstream(uint64_t key);
   void finish(Exchange& ex, std::vector<Finished>& done);
@@ -86,7 +94,7 @@ class Forwarder {
   const std::function<bool()> serverClosing_;
   uint64_t nextUpstreamId_ = 1;
   std::unordered_map<uint64_t, std::unique_ptr<Upstream>> upstreams_;       // by poller key
-  std::unordered_map<std::string, std::vector<uint64_t>> idle_;             // by "host:port", newest last
+  std::unordered_map<std::string, std::vector<uint64_t>> idle_;             // by pool key, newest last
   std::unordered_map<uint64_t, std::unique_ptr<Exchange>> exchanges_;       // by client id
 };
 

@@ -443,6 +443,10 @@ class ServerCore final : public ConnOwner {
     for (;;) {
       for (auto& f : finished) {
         endRequest(f.client->id);
+        if (f.givenBack && !closing()) {
+          dispatch(f.client);
+          continue;
+        }
         if (!f.keepAlive || closing()) {
           close(f.client);
           continue;

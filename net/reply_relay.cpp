@@ -8,6 +8,7 @@
 
 #include "net/http.hpp"
 #include "net/reply_writer.hpp"
+#include "net/server.hpp"
 
 namespace cv::net {
 
@@ -28,6 +29,9 @@ struct ReplyRelay::Impl {
   bool headSent = false;
   bool chunked = false;
   bool done = false;
+  ForwardWatcher* watcher = nullptr;
+  bool declined = false;
+  int status = 0;
 
   void resetParser() {
     parser.emplace();
@@ -37,21 +41,27 @@ struct ReplyRelay::Impl {
     if (headRequest) parser->skip(true);
   }
 
-  void emitHead(std::string& out, bool keepAlive) {
+  // False when the watcher declined the reply.
+  bool emitHead(std::string& out, const std::function<bool()>& keepAlive) {
     const auto& msg = parser->get();
-    int status = msg.result_int();
+    status = msg.result_int();
     Headers fields;
     for (const auto& f : msg) fields.add(f.name_string(), f.value());
     removeHopByHop(fields);
+    if (watcher && !watcher->onReplyHead(status, fields)) {
+      declined = true;
+      return false;
+    }
     bool bodyless = headRequest || status == 204 || status == 304;
     if (!bodyless && !parser->content_length()) {
       fields.remove("Content-Length");
       fields.set("Transfer-Encoding", "chunked");
       chunked = true;
     }
-    if (!keepAlive) fields.set("Connection", "close");
+    if (!keepAlive()) fields.set("Connection", "close");
     appendReplyHead(out, status, fields);
     headSent = true;
+    return true;
   }
 
   void finish(std::string& out) {
@@ -69,13 +79,16 @@ ReplyRelay::ReplyRelay(bool headRequest, size_t headerLimit) : impl_(std::make_u
 ReplyRelay::~ReplyRelay() = default;
 
 bool ReplyRelay::headSent() const { return impl_->headSent; }
+void ReplyRelay::watch(ForwardWatcher* watcher) { impl_->watcher = watcher; }
+bool ReplyRelay::declined() const { return impl_->declined; }
+int ReplyRelay::status() const { return impl_->status; }
 bool ReplyRelay::done() const { return impl_->done; }
 bool ReplyRelay::upstreamKeepAlive() const { return impl_->done && impl_->parser->keep_alive(); }
 
 Status ReplyRelay::feed(std::string& in, std::string& out, const std::function<bool()>& keepAlive) {
   Impl& r = *impl_;
   char piece[kPieceBytes];
-  while (!in.empty() && !r.done) {
+  while (!in.empty() && !r.done && !r.declined) {
     auto& p = *r.parser;
     p.get().body().data = piece;
     p.get().body().size = sizeof piece;
@@ -97,11 +110,12 @@ Status ReplyRelay::feed(std::string& in, std::string& out, const std::function<b
           r.resetParser();
           continue;
         }
-      } else {
-        r.emitHead(out, keepAlive());
+      } else if (!r.emitHead(out, keepAlive)) {
+        return ok();
       }
     }
     if (produced > 0) {
+      if (r.watcher) r.watcher->onReplyBody(std::string_view(piece, produced));
       if (r.chunked) appendChunkSize(out, produced);
       out.append(piece, produced);
       if (r.chunked) out.append("\r\n");

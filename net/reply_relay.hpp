@@ -10,6 +10,8 @@
 
 namespace cv::net {
 
+class ForwardWatcher;
+
 class ReplyRelay {
  public:
   // `headRequest`: the reply has no body whatever its fields say.
@@ -24,6 +26,14 @@ class ReplyRelay {
   Status feed(std::string& in, std::string& out, const std::function<bool()>& keepAlive);
   // The upstream ended its side: completes a reply framed by that end, fails otherwise.
   Status end(std::string& out);
+
+  // Shows the reply to `watcher` (which must outlive the relay): its head before it goes
+  // out, and its body bytes. A head the watcher declines stops the relay: nothing more
+  // goes out, and declined() says so.
+  void watch(ForwardWatcher* watcher);
+  bool declined() const;
+  // The reply's status once its head was read; 0 before.
+  int status() const;
 
   bool headSent() const;
   bool done() const;

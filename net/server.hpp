@@ -79,9 +79,31 @@ struct TlsIdentity {
   std::string keyPem;
 };
 
+class TlsTrust;
+
+// Follows one forward on the event loop. Every call runs on the loop: none may block.
+class ForwardWatcher {
+ public:
+  virtual ~ForwardWatcher() = default;
+  // The upstream's reply head, before any of it reaches the client. False drops the reply
+  // (and its connection) and gives the request back (see giveBack).
+  virtual bool onReplyHead(int status, const Headers& fields) { return true; }
+  // Body bytes of the reply as they go out, without any chunk framing.
+  virtual void onReplyBody(std::string_view bytes) {}
+  // The upstream failed before any of its reply reached the client. True gives the
+  // request back; false answers 502.
+  virtual bool onFailedEarly(const Error& why) { return false; }
+  // The forward ended: the reply went out whole (`failure` empty), or it was cut off or
+  // answered 502 because of `failure`. Not called for a request given back.
+  virtual void onEnd(int status, const std::optional<Error>& failure) {}
+  // A request given back goes to the handler as if never forwarded (its body included);
+  // this marks the Request the handler gets, e.g. with what the forward learned.
+  virtual void giveBack(Request& req) {}
+};
+
 // A request the server passes to an upstream itself, on its event loop, with no handler
-// thread: the fast path of a reverse proxy. The upstream speaks plain HTTP/1.1 at an IP
-// address; its connections are kept for reuse.
+// thread: the fast path of a reverse proxy. The upstream speaks HTTP/1.1 (plain, or TLS
+// when `tls` is set) at an IP address; its connections are kept for reuse.
 struct ForwardPlan {
   std::string host;  // an IP address, so no lookup ever blocks the loop
   int port = 0;
@@ -89,10 +111,26 @@ struct ForwardPlan {
   std::string hostField;  // the Host field sent upstream
   // Request fields not passed on, on top of those of the hop (proxiedRequestFields).
   std::vector<std::string> dropFields;
+  // Fields set on the upstream request, in place of the client's of the same name.
+  Headers setFields;
+  // None of the client's fields go upstream: only setFields, Host and Content-Length.
+  bool dropClientFields = false;
+  // The request body sent in place of the client's, which must have been read whole
+  // (ServerOptions::forwardBodyLimit); nullopt: the client's, as it comes.
+  std::optional<std::string> body;
+  // TLS towards the upstream, checked against `tlsName` (its SNI when a host name); the
+  // trust's pin, when it has one, decides alone. Null: plain HTTP.
+  std::shared_ptr<TlsTrust> tls;
+  std::string tlsName;
+  // From the request's start upstream to the reply's end; zero: no limit. Passing it
+  // before the reply starts is a failure before the reply (ForwardWatcher::onFailedEarly).
+  Duration timeout = Duration::zero();
+  std::shared_ptr<ForwardWatcher> watcher;  // null: none
   std::string logTag = "[http]";
 };
-// Decides from a request's head alone whether the server forwards it by a plan. It runs on
-// the server's event loop and must not block; nullopt leaves the request to the handler.
+// Decides from a request's head whether the server forwards it by a plan (its body too when
+// read whole first: ServerOptions::forwardBodyLimit, then Request::body reads it). It runs
+// on the server's event loop and must not block; nullopt leaves the request to the handler.
 // Requests with a chunked body, an Expect or an Upgrade field are never offered, and one
 // pipelined behind a request the handler serves goes to the handler too: the handler must
 // be able to serve every request, forwardable ones included.
@@ -129,6 +167,9 @@ struct ServerOptions {
   // Requests the server forwards itself (see ForwardPlan). With one set, a connection parks
   // as soon as no request is buffered, so the event loop reads every request head.
   ForwardSelector forward;
+  // A request whose declared body is at most this long is read whole on the event loop
+  // before `forward` is asked, so the selector can decide by the body; 0: heads only.
+  size_t forwardBodyLimit = 0;
 };
 
 // serve() returns this after shutdown() or close().
