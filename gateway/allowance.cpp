@@ -7,6 +7,13 @@
 #include "net/url.hpp"
 
 namespace cv::gateway {
+namespace {
+
+std::string cacheKey(const std::string& userId, const std::string& provider, const std::string& model) {
+  return userId + "|" + provider + "|" + model;
+}
+
+}  // namespace
 
 HttpAllowanceGate::HttpAllowanceGate(AllowanceOptions opts)
     : opts_(std::move(opts)), cache_(opts_.cacheEntries, opts_.clock ? *opts_.clock : systemClock()) {
@@ -17,9 +24,14 @@ HttpAllowanceGate::HttpAllowanceGate(AllowanceOptions opts)
   }
 }
 
+std::optional<Allowance> HttpAllowanceGate::knownNow(const std::string& userId, const std::string& provider,
+                                                     const std::string& model) {
+  return cache_.get(cacheKey(userId, provider, model));
+}
+
 Allowance HttpAllowanceGate::allowed(const Context& ctx, const std::string& userId, const std::string& provider,
                                      const std::string& model) {
-  std::string key = userId + "|" + provider + "|" + model;
+  std::string key = cacheKey(userId, provider, model);
   if (auto cached = cache_.get(key)) return std::move(*cached);
   auto answer = ask(ctx.withTimeout(opts_.callTimeout), userId, provider, model);
   if (!answer) return Allowance{};  // fail open, and ask again next time

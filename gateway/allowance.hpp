@@ -23,6 +23,11 @@ class AllowanceGate {
   virtual ~AllowanceGate() = default;
   virtual Allowance allowed(const Context& ctx, const std::string& userId, const std::string& provider,
                             const std::string& model) = 0;
+  // allowed()'s answer when it is known without waiting (cached); nullopt otherwise.
+  virtual std::optional<Allowance> knownNow(const std::string& userId, const std::string& provider,
+                                            const std::string& model) {
+    return std::nullopt;
+  }
 };
 
 // The reason of a denial that gives none.
@@ -49,6 +54,8 @@ class HttpAllowanceGate final : public AllowanceGate {
   // and is not cached, so the next request asks again.
   Allowance allowed(const Context& ctx, const std::string& userId, const std::string& provider,
                     const std::string& model) override;
+  std::optional<Allowance> knownNow(const std::string& userId, const std::string& provider,
+                                    const std::string& model) override;
 
  private:
   Result<Allowance> ask(const Context& ctx, const std::string& userId, const std::string& provider,

@@ -47,6 +47,11 @@ std::optional<std::string> GatewayAuthValidator::knownUser(const std::string& to
   return std::move(cached->userId);
 }
 
+std::optional<hosted::ScopedUser> GatewayAuthValidator::knownScopedUser(const std::string& token) {
+  if (!startsWith(token, kGatewayKeyPrefix)) return opts_.fallback ? opts_.fallback->knownScopedUser(token) : std::nullopt;
+  return cache_.get(token);
+}
+
 Result<hosted::ScopedUser> GatewayAuthValidator::verifyKey(const Context& ctx, const std::string& key) {
   auto req = hosted::controlRequest("GET", opts_.baseUrl, "/api/ai-gateway-keys/verify", key);
   if (!req) return fail(req.error());

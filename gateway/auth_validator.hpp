@@ -39,6 +39,7 @@ class GatewayAuthValidator final : public hosted::AuthValidator {
   // cached, so a revoked key stops working within the cache's lifetime.
   Result<hosted::ScopedUser> validateWithScope(const Context& ctx, const std::string& token) override;
   std::optional<std::string> knownUser(const std::string& token) override;
+  std::optional<hosted::ScopedUser> knownScopedUser(const std::string& token) override;
 
  private:
   Result<hosted::ScopedUser> verifyKey(const Context& ctx, const std::string& key);

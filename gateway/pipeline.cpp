@@ -87,6 +87,16 @@ struct InferencePipeline::Request {
 InferencePipeline::InferencePipeline(std::shared_ptr<GatewayRouter> router, PipelineSettings settings)
     : router_(std::move(router)), cfg_(std::move(settings)), cache_(*cfg_.clock, cfg_.cacheEntries, cfg_.cacheMaxAge) {}
 
+UsageRecord InferencePipeline::baseRecord(const std::string& model, const Json* doc) const {
+  UsageRecord base;
+  base.userId = cfg_.userId;
+  base.gatewayKind = std::string(gatewayKind(cfg_.mode));
+  base.deviceId = cfg_.deviceId;
+  base.route = model;
+  base.endUser = endUserOf(doc);
+  return base;
+}
+
 void InferencePipeline::handleInference(net::Request& req, net::ResponseWriter& w) {
   if (req.method != "POST") return hosted::methodNotAllowed(req, w);
   auto body = readBody(req, cfg_.maxBody);
@@ -103,12 +113,7 @@ void InferencePipeline::handleInference(net::Request& req, net::ResponseWriter& 
   std::string model = obj ? jsonString(*obj, "model") : std::string();
   if (model.empty()) return hosted::writeErr(w, 400, "missing \"model\" in request");
 
-  UsageRecord base;
-  base.userId = cfg_.userId;
-  base.gatewayKind = std::string(gatewayKind(cfg_.mode));
-  base.deviceId = cfg_.deviceId;
-  base.route = model;
-  base.endUser = endUserOf(obj);
+  UsageRecord base = baseRecord(model, obj);
   Request r{req, std::move(*body), model, {}, nullptr, obj && jsonBool(*obj, "stream"), false,
             RequestMeter(cfg_.usageReporter, base), {}, false, {}};
 
@@ -191,7 +196,17 @@ void InferencePipeline::forward(Request& r, net::ResponseWriter& w) {
   const Candidate* chosen = nullptr;
   std::optional<Error> lastErr;
   const std::string token = bearerOf(r.http);
-  for (size_t i = 0; i < r.candidates.size(); ++i) {
+  size_t first = 0;
+  if (const auto* tried = r.http.attachment<LoopAttempt>()) {
+    // The event loop's attempt at this candidate failed (breaker and log taken care of).
+    for (size_t i = 0; i < r.candidates.size(); ++i) {
+      if (r.candidates[i].name != tried->candidate) continue;
+      first = i + 1;
+      lastErr = tried->failure;
+      break;
+    }
+  }
+  for (size_t i = first; i < r.candidates.size(); ++i) {
     const Candidate& c = r.candidates[i];
     if (router.breaker().open(c.name)) continue;
     std::string rewritten;

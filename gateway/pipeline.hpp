@@ -3,6 +3,7 @@
 // scope, allowance, input guardrails, response cache, failover over the router's
 // candidates, output guardrails, the relay (streamed piece by piece), the cache store and
 // the metering. Also the model list. What the server serves through GatewayRoutes.
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,12 @@ inline constexpr size_t kMaxInferenceBody = 20u << 20;  // request bodies, and r
 inline constexpr size_t kMaxEndUserBytes = 128;
 inline constexpr std::string_view kCacheHeader = "X-CV-Cache";
 inline constexpr std::string_view kGuardHeader = "X-CV-Guard";
+// Attached to a request the event loop tried to forward and gave back: the candidate it
+// tried and why that failed. The handler goes on with the candidates after it.
+struct LoopAttempt {
+  std::string candidate;
+  Error failure;
+};
 
 struct PipelineSettings {
   std::string userId;    // the owner: asked about in the allowance, put in usage records
@@ -43,8 +50,11 @@ class InferencePipeline final : public GatewayRoutes {
   std::vector<RefreshLoop> refreshLoops() override;
   void handleModels(net::Request& req, net::ResponseWriter& w) override;
   void handleInference(net::Request& req, net::ResponseWriter& w) override;
+  std::optional<net::ForwardPlan> planOnLoop(const net::Request& head, const hosted::ScopedUser& caller) override;
 
   GatewayRouter& router() { return *router_; }
+  // Requests the event loop took on so far (planOnLoop's plans).
+  uint64_t loopForwards() const { return loopForwards_.load(std::memory_order_relaxed); }
   ResponseCache& cache() { return cache_; }
 
  private:
@@ -52,10 +62,13 @@ class InferencePipeline final : public GatewayRoutes {
   bool checkInput(Request& r, net::ResponseWriter& w);
   bool answerFromCache(Request& r, net::ResponseWriter& w);
   void forward(Request& r, net::ResponseWriter& w);
+  // The usage record every record of a request starts from.
+  UsageRecord baseRecord(const std::string& model, const Json* doc) const;
 
   std::shared_ptr<GatewayRouter> router_;
   PipelineSettings cfg_;
   ResponseCache cache_;
+  std::atomic<uint64_t> loopForwards_{0};
 };
 
 }  // namespace cv::gateway

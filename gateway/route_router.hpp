@@ -42,6 +42,7 @@ class GatewayRouter {
   KeyStore& keys() { return keys_; }
   RouteStore& routes() { return routes_; }
   TargetBreaker& breaker() { return breaker_; }
+  AttemptLimits attemptLimits() const { return AttemptLimits{cfg_.route.timeoutSec, cfg_.clock}; }
 
   // The candidates for a requested model, in the order to try them, or an error whose
   // text goes to the client. `rc` may be null (no header, no rules).

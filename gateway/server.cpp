@@ -49,6 +49,10 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, GatewayConfi
   // requests, the body read limit and the connection cap stay the server's defaults.
   so.readHeaderTimeout = g->cfg_.readHeaderTimeout;
   so.tls = cert->identity;  // TLS 1.2 or later
+  if (g->cfg_.forwardOnLoop) {
+    so.forward = g->forwardSelector();
+    so.forwardBodyLimit = kLoopBodyLimit;
+  }
   hosted::PinnedListen how;
   how.host = g->cfg_.listenHost;
   how.pinnedPort = g->cfg_.pinnedPort;
@@ -74,11 +78,28 @@ net::Handler Gateway::handler() {
     router.handle(std::string("POST ") + path,
                   [routes = routes_](net::Request& req, net::ResponseWriter& w) { routes->handleInference(req, w); });
   }
+  return hosted::withAuth(cfg_.authValidator, authOptions(), router.handler());
+}
+
+hosted::AuthOptions Gateway::authOptions() const {
   hosted::AuthOptions auth;
   auth.userId = cfg_.userId;
   auth.openPath = kHealthPath;
   auth.serviceToken = cfg_.serviceToken;
-  return hosted::withAuth(cfg_.authValidator, std::move(auth), router.handler());
+  return auth;
+}
+
+net::ForwardSelector Gateway::forwardSelector() {
+  // A caller known at once, on an inference path: the routes may forward it here; anything
+  // else (or anything they decline) goes through authentication and the handlers.
+  return [this, auth = authOptions()](const net::Request& head) -> std::optional<net::ForwardPlan> {
+    if (head.method != "POST" ||
+        std::find(kInferencePaths.begin(), kInferencePaths.end(), head.path) == kInferencePaths.end())
+      return std::nullopt;
+    auto caller = hosted::passesAuthNow(*cfg_.authValidator, auth, head);
+    if (!caller) return std::nullopt;
+    return routes_->planOnLoop(head, *caller);
+  };
 }
 
 std::vector<std::string> Gateway::sortedProviders() {

@@ -32,6 +32,8 @@ class Gateway {
  private:
   Gateway(const Context& ctx, GatewayConfig cfg, std::shared_ptr<GatewayRoutes> routes);
   net::Handler handler();
+  hosted::AuthOptions authOptions() const;
+  net::ForwardSelector forwardSelector();
   void handleHealth(net::Request& req, net::ResponseWriter& w);
   std::vector<std::string> sortedProviders();
 

@@ -48,6 +48,9 @@ struct GatewayConfig {
   Duration readHeaderTimeout = std::chrono::seconds(15);
   Duration heartbeatPeriod = std::chrono::seconds(60);
   Duration shutdownGrace = std::chrono::seconds(5);
+  // Plain inference requests are forwarded on the server's event loop (GatewayRoutes::
+  // planOnLoop); false: every request takes a handler thread.
+  bool forwardOnLoop = true;
   Clock* clock = nullptr;                    // null: the system clock
   const platform::Paths* paths = nullptr;   // null: the process's
 };

@@ -7,9 +7,14 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "hosted/auth.hpp"
 #include "net/server.hpp"
 
 namespace cv::gateway {
+
+// Request bodies up to this size are read on the server's event loop, which forwards the
+// plain cases itself (see GatewayRoutes::planOnLoop).
+inline constexpr size_t kLoopBodyLimit = 256 * 1024;
 
 // A store's refresh: runs until its context ends.
 struct RefreshLoop {
@@ -30,6 +35,12 @@ class GatewayRoutes {
   virtual void handleModels(net::Request& req, net::ResponseWriter& w) = 0;
   // POST /v1/chat/completions, /v1/completions and /v1/embeddings, behind authentication.
   virtual void handleInference(net::Request& req, net::ResponseWriter& w) = 0;
+  // On the server's event loop: how an inference request (its body read whole when short)
+  // of a caller that passed authentication is forwarded without a handler thread, or
+  // nullopt when handleInference must serve it. Must not block.
+  virtual std::optional<net::ForwardPlan> planOnLoop(const net::Request& head, const hosted::ScopedUser& caller) {
+    return std::nullopt;
+  }
 };
 
 }  // namespace cv::gateway

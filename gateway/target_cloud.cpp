@@ -9,6 +9,15 @@ namespace {
 
 bool isAzure(const CloudConfig& cfg) { return cfg.pathStyle == "azure"; }
 
+// What every attempt at a provider sends: the JSON type and the key in the provider's style.
+net::Headers cloudFields(const CloudConfig& cfg) {
+  net::Headers fields;
+  fields.set("Content-Type", "application/json");
+  if (cfg.authStyle == "api_key_header") fields.set("api-key", cfg.key);
+  else fields.set("Authorization", "Bearer " + cfg.key);
+  return fields;
+}
+
 }  // namespace
 
 net::ClientOptions cloudClientOptions(net::ClientOptions base) {
@@ -49,19 +58,21 @@ Result<Candidate> cloudCandidate(const std::string& provider, const CloudConfig&
   Candidate c;
   c.name = provider;
   c.model = model;
-  c.send = [cfg, model, client = std::move(client)](const Context& ctx, const std::string& path,
-                                                    const std::string& body,
-                                                    const std::string&) -> Result<std::unique_ptr<net::Response>> {
+  c.send = [cfg, model, client](const Context& ctx, const std::string& path, const std::string& body,
+                                const std::string&) -> Result<std::unique_ptr<net::Response>> {
     auto url = cloudUrl(cfg, model, path);
     if (!url) return fail(url.error());
     net::ClientRequest req;
     req.method = "POST";
     req.url = std::move(*url);
-    req.headers.set("Content-Type", "application/json");
-    if (cfg.authStyle == "api_key_header") req.headers.set("api-key", cfg.key);
-    else req.headers.set("Authorization", "Bearer " + cfg.key);
+    req.headers = cloudFields(cfg);
     req.body = body;
     return client->send(ctx, std::move(req));
+  };
+  c.wire = [cfg, model, client](const std::string& path) -> std::optional<WireAttempt> {
+    auto url = cloudUrl(cfg, model, path);
+    if (!url) return std::nullopt;
+    return wireAttempt(*url, *client, cloudFields(cfg));
   };
   return c;
 }

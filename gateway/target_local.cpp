@@ -17,7 +17,7 @@ Candidate localCandidate(const AIServerTarget& server, const std::string& model,
   Candidate c;
   c.name = "local:" + server.deviceName;
   c.model = model;
-  c.send = [server, client = std::move(client), self](const Context& ctx, const std::string& path,
+  c.send = [server, client, self](const Context& ctx, const std::string& path,
                                                        const std::string& body,
                                                        const std::string&) -> Result<std::unique_ptr<net::Response>> {
     auto base = localBaseUrl(server, self.deviceId);
@@ -29,6 +29,14 @@ Candidate localCandidate(const AIServerTarget& server, const std::string& model,
     req.headers.set("Authorization", "Bearer " + self.deviceToken);
     req.body = body;
     return client->send(ctx, std::move(req));
+  };
+  c.wire = [server, client, self](const std::string& path) -> std::optional<WireAttempt> {
+    auto base = localBaseUrl(server, self.deviceId);
+    if (!base) return std::nullopt;
+    net::Headers fields;
+    fields.set("Content-Type", "application/json");
+    fields.set("Authorization", "Bearer " + self.deviceToken);
+    return wireAttempt(*base + path, *client, std::move(fields));
   };
   return c;
 }

@@ -22,13 +22,13 @@ std::string errorSnippet(net::Response& resp) {
   return text;
 }
 
+}  // namespace
+
 Duration attemptLimit(const Candidate& c, const AttemptLimits& limits) {
   if (c.timeout > Duration::zero()) return c.timeout;
   if (limits.timeoutSec > 0) return std::chrono::seconds(limits.timeoutSec);
   return kDefaultAttemptLimit;
 }
-
-}  // namespace
 
 void TargetReply::release() {
   if (!response_) return;

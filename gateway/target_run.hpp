@@ -45,6 +45,9 @@ struct AttemptLimits {
   Clock* clock = &systemClock();  // attempt limits and backoff waits
 };
 
+// The time limit of one attempt at `c`: its own, else the gateway's, else the default.
+Duration attemptLimit(const Candidate& c, const AttemptLimits& limits);
+
 // Tries the candidate up to retries.max + 1 times. Below 500 the reply comes back at once
 // (4xx is never retried). A transport error is "<name>: <cause>", a 5xx
 // "<name>: upstream <status>: <start of body>"; after the last attempt the last of these

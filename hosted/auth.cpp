@@ -31,6 +31,16 @@ bool ownerKnownNow(AuthValidator& validator, const AuthOptions& opts, const net:
   return user && *user == opts.userId;
 }
 
+std::optional<ScopedUser> passesAuthNow(AuthValidator& validator, const AuthOptions& opts, const net::Request& head) {
+  auto token = bearerToken(head);
+  if (!token) return std::nullopt;
+  if (!opts.serviceToken.empty() && net::constantTimeEqual(*token, opts.serviceToken))
+    return ScopedUser{opts.userId, std::nullopt};
+  auto user = validator.knownScopedUser(*token);
+  if (!user || user->userId != opts.userId) return std::nullopt;
+  return user;
+}
+
 net::Handler withAuth(std::shared_ptr<AuthValidator> validator, AuthOptions opts, net::Handler next) {
   return [validator = std::move(validator), opts = std::move(opts), next = std::move(next)](net::Request& req,
                                                                                              net::ResponseWriter& w) {

@@ -33,6 +33,12 @@ class AuthValidator {
   // The user of a token when that is known without waiting (a fresh cached answer), else
   // nullopt and only validate() can tell. An event loop asks this, never validate().
   virtual std::optional<std::string> knownUser(const std::string& token) { return std::nullopt; }
+  // knownUser with the key's scope, for validators that know scopes.
+  virtual std::optional<ScopedUser> knownScopedUser(const std::string& token) {
+    auto user = knownUser(token);
+    if (!user) return std::nullopt;
+    return ScopedUser{std::move(*user), std::nullopt};
+  }
 };
 
 // The user and scope of a token, by validateWithScope.
@@ -61,5 +67,10 @@ net::Handler withAuth(std::shared_ptr<AuthValidator> validator, AuthOptions opts
 // owner's: the request would pass withAuth. For a server's forward selector; any request
 // it says false to goes through withAuth, which gives the full answer.
 bool ownerKnownNow(AuthValidator& validator, const AuthOptions& opts, const net::Request& head);
+
+// What withAuth would let `head` through as, when that is known without waiting: the
+// owner with the key's scope (none for the service token), or nullopt when only withAuth can tell
+// (or would refuse). The open path is not asked about.
+std::optional<ScopedUser> passesAuthNow(AuthValidator& validator, const AuthOptions& opts, const net::Request& head);
 
 }  // namespace cv::hosted

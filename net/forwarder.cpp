@@ -313,9 +313,27 @@ void Forwarder::newReply(Exchange& ex) {
 void Forwarder::failBeforeReply(Exchange& ex, const std::string& why) {
   CV_LOG("{} forward to {}: {}", ex.plan.logTag, ex.hostPort, why);
   Error failure(why);
-  if (ex.asSent && ex.plan.watcher && ex.plan.watcher->onFailedEarly(failure)) return giveBack(ex);
+  bool handBack = false;
+  if (ex.asSent && ex.plan.watcher) {
+    try {
+      handBack = ex.plan.watcher->onFailedEarly(failure);
+    } catch (const std::exception& e) {
+      CV_LOG("{} forward watcher threw: {}", ex.plan.logTag, e.what());
+    }
+  }
+  if (handBack) return giveBack(ex);
   ex.failure = std::move(failure);
   replyBadGateway(ex);
+}
+
+std::string Forwarder::badGatewayBody(Exchange& ex) {
+  if (!ex.plan.watcher || !ex.failure) return {};
+  try {
+    return ex.plan.watcher->badGatewayBody(*ex.failure);
+  } catch (const std::exception& e) {
+    CV_LOG("{} forward watcher threw: {}", ex.plan.logTag, e.what());
+    return {};
+  }
 }
 
 void Forwarder::giveBack(Exchange& ex) {
@@ -555,9 +573,12 @@ void Forwarder::replyBadGateway(Exchange& ex) {
   // A request body still on its way is not read: the connection ends after the reply.
   if (ex.bodyLeft > 0) ex.keepAlive = false;
   Headers fields;
-  fields.set("Content-Length", "0");
+  std::string body = badGatewayBody(ex);
+  if (!body.empty()) fields.set("Content-Type", "application/json");
+  fields.set("Content-Length", std::to_string(body.size()));
   if (!ex.keepAlive) fields.set("Connection", "close");
   appendReplyHead(ex.toClient, 502, fields);
+  if (!ex.headRequest) ex.toClient.append(body);
   ex.badGatewaySent = true;
   ex.replyDone = true;
 }

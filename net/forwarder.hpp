@@ -70,6 +70,7 @@ class Forwarder {
   // Nothing of the reply went out yet: the watcher may take the request back, else 502.
   void failBeforeReply(Exchange& ex, const std::string& why);
   void giveBack(Exchange& ex);
+  std::string badGatewayBody(Exchange& ex);
   // Takes an upstream's TLS handshake as far as it goes; true when something changed.
   bool handshake(Exchange& ex);
   // Moves bytes in both directions until nothing moves without waiting.

@@ -31,6 +31,8 @@ struct ReplyRelay::Impl {
   bool done = false;
   ForwardWatcher* watcher = nullptr;
   bool declined = false;
+  bool headHeld = false;  // accepted, and kept back until the body starts or the reply ends
+  std::function<bool()> heldKeepAlive;
   int status = 0;
 
   void resetParser() {
@@ -41,17 +43,40 @@ struct ReplyRelay::Impl {
     if (headRequest) parser->skip(true);
   }
 
-  // False when the watcher declined the reply.
-  bool emitHead(std::string& out, const std::function<bool()>& keepAlive) {
-    const auto& msg = parser->get();
-    status = msg.result_int();
+  Headers replyFields() const {
     Headers fields;
-    for (const auto& f : msg) fields.add(f.name_string(), f.value());
+    for (const auto& f : parser->get()) fields.add(f.name_string(), f.value());
     removeHopByHop(fields);
-    if (watcher && !watcher->onReplyHead(status, fields)) {
+    return fields;
+  }
+
+  // A reply head as it arrives: shown to the watcher, which may decline it; with a watcher
+  // it is held back until the body starts, so a reply that fails before its first byte
+  // can still be answered otherwise. False when declined.
+  bool takeHead(std::string& out, const std::function<bool()>& keepAlive) {
+    status = parser->get().result_int();
+    if (!watcher) {
+      emitHead(out, keepAlive);
+      return true;
+    }
+    bool accepted = true;
+    try {
+      accepted = watcher->onReplyHead(status, replyFields());
+    } catch (const std::exception&) {
+      // A watcher that fails to look at the reply does not stop it.
+    }
+    if (!accepted) {
       declined = true;
       return false;
     }
+    headHeld = true;
+    heldKeepAlive = keepAlive;
+    return true;
+  }
+
+  void emitHead(std::string& out, const std::function<bool()>& keepAlive) {
+    headHeld = false;
+    Headers fields = replyFields();
     bool bodyless = headRequest || status == 204 || status == 304;
     if (!bodyless && !parser->content_length()) {
       fields.remove("Content-Length");
@@ -61,7 +86,6 @@ struct ReplyRelay::Impl {
     if (!keepAlive()) fields.set("Connection", "close");
     appendReplyHead(out, status, fields);
     headSent = true;
-    return true;
   }
 
   void finish(std::string& out) {
@@ -101,7 +125,7 @@ Status ReplyRelay::feed(std::string& in, std::string& out, const std::function<b
     }
     size_t produced = sizeof piece - p.get().body().size;
     in.erase(0, used);
-    if (p.is_header_done() && !r.headSent) {
+    if (p.is_header_done() && !r.headSent && !r.headHeld) {
       int status = p.get().result_int();
       if (status == 101) return fail("switched protocols unasked");
       if (status < 200) {
@@ -110,12 +134,19 @@ Status ReplyRelay::feed(std::string& in, std::string& out, const std::function<b
           r.resetParser();
           continue;
         }
-      } else if (!r.emitHead(out, keepAlive)) {
+      } else if (!r.takeHead(out, keepAlive)) {
         return ok();
       }
     }
+    if (r.headHeld && (produced > 0 || p.is_done())) r.emitHead(out, keepAlive);
     if (produced > 0) {
-      if (r.watcher) r.watcher->onReplyBody(std::string_view(piece, produced));
+      if (r.watcher) {
+        try {
+          r.watcher->onReplyBody(std::string_view(piece, produced));
+        } catch (const std::exception&) {
+          // What the watcher keeps of the body is its own affair: the relay goes on.
+        }
+      }
       if (r.chunked) appendChunkSize(out, produced);
       out.append(piece, produced);
       if (r.chunked) out.append("\r\n");
@@ -135,10 +166,11 @@ Status ReplyRelay::feed(std::string& in, std::string& out, const std::function<b
 Status ReplyRelay::end(std::string& out) {
   Impl& r = *impl_;
   if (r.done) return ok();
-  if (r.headSent && r.parser->need_eof()) {
+  if ((r.headSent || r.headHeld) && r.parser->need_eof()) {
     error_code ec;
     r.parser->put_eof(ec);
     if (!ec) {
+      if (r.headHeld) r.emitHead(out, r.heldKeepAlive);
       r.finish(out);
       return ok();
     }

@@ -27,9 +27,10 @@ class ReplyRelay {
   // The upstream ended its side: completes a reply framed by that end, fails otherwise.
   Status end(std::string& out);
 
-  // Shows the reply to `watcher` (which must outlive the relay): its head before it goes
-  // out, and its body bytes. A head the watcher declines stops the relay: nothing more
-  // goes out, and declined() says so.
+  // Shows the reply to `watcher` (which must outlive the relay): its head as it arrives,
+  // and its body bytes. A head the watcher declines stops the relay: nothing more goes
+  // out, and declined() says so. An accepted head goes out with the body's first bytes
+  // (or at the reply's end), so headSent() stays false until then.
   void watch(ForwardWatcher* watcher);
   bool declined() const;
   // The reply's status once its head was read; 0 before.

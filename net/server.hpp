@@ -85,14 +85,17 @@ class TlsTrust;
 class ForwardWatcher {
  public:
   virtual ~ForwardWatcher() = default;
-  // The upstream's reply head, before any of it reaches the client. False drops the reply
-  // (and its connection) and gives the request back (see giveBack).
+  // The upstream's reply head. False drops the reply (and its connection) and gives the
+  // request back (see giveBack). An accepted head is held back until the body's first
+  // bytes (or the reply's end), so a failure before them still counts as early.
   virtual bool onReplyHead(int status, const Headers& fields) { return true; }
   // Body bytes of the reply as they go out, without any chunk framing.
   virtual void onReplyBody(std::string_view bytes) {}
   // The upstream failed before any of its reply reached the client. True gives the
   // request back; false answers 502.
   virtual bool onFailedEarly(const Error& why) { return false; }
+  // The JSON body of a 502 answered for this forward because of `why`; "" for none.
+  virtual std::string badGatewayBody(const Error& why) { return ""; }
   // The forward ended: the reply went out whole (`failure` empty), or it was cut off or
   // answered 502 because of `failure`. Not called for a request given back.
   virtual void onEnd(int status, const std::optional<Error>& failure) {}
