@@ -425,7 +425,14 @@ INSTANTIATE_TEST_SUITE_P(
                     .method = "GET",
                     .body = "q=1",
                     .once = {{"Content-Length", "3"}},
-                    .upstreamBody = "q=1"}),
+                    .upstreamBody = "q=1"},
+        RewriteCase{.name = "FramingStaysTheForwarders",
+                    .method = "POST",
+                    .clientBody = "abc",
+                    .setFields = {{"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}, {"Host", "x.test"}},
+                    .once = {{"Content-Length", "3"}, {"Host", "upstream.test"}},
+                    .absent = {"Transfer-Encoding"},
+                    .upstreamBody = "abc"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A plan's new body needs the client's read whole first: without, the handler serves.
