@@ -34,6 +34,12 @@ constexpr size_t kMaxRepeatBytes = 64 * 1024;
 
 bool methodSendsLength(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
+// Fields the forwarder writes itself: Host from the plan's hostField, and the body's framing.
+// A plan's own would contradict them (two lengths, or a length and chunks).
+bool writtenByForwarder(std::string_view name) {
+  return equalFold(name, "Host") || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding");
+}
+
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out.append(": ");
@@ -270,7 +276,8 @@ Forwarder::HeadOutcome Forwarder::readHead(const std::shared_ptr<ServedConn>& c,
   appendField(head, "Host", plan->hostField);
   Headers fields = plan->dropClientFields ? Headers() : proxiedRequestFields(req);
   for (const auto& name : plan->dropFields) fields.remove(name);
-  for (const auto& [name, value] : plan->setFields.entries()) fields.set(name, value);
+  for (const auto& [name, value] : plan->setFields.entries())
+    if (!writtenByForwarder(name)) fields.set(name, value);
   for (const auto& [name, value] : fields.entries()) appendField(head, name, value);
   const uint64_t sentLength = plan->body ? plan->body->size() : length;
   if (sentLength > 0 || methodSendsLength(req.method))

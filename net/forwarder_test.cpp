@@ -8,6 +8,7 @@
 #include "net/client.hpp"
 #include "net/live_server_test_util.hpp"
 #include "net/script_server_test_util.hpp"
+#include "net/streamed_reply_test_util.hpp"
 #include "net/tls_cert.hpp"
 #include "testing/case_name.hpp"
 #include "testing/raw_conn.hpp"
@@ -190,20 +191,7 @@ TEST(ForwardStreaming, EachEventArrivesBeforeTheNextIsSent) {
   });
   Hop hop(up.port());
   Client client;
-  auto res = client.send(Context().withTimeout(20s), {.url = hop.url("/events")});
-  ASSERT_TRUE(res) << res.error().message();
-  std::string got;
-  char buf[256];
-  while (got.find("one") == std::string::npos) {
-    auto n = (*res)->read(buf, sizeof buf);
-    ASSERT_TRUE(n && *n > 0) << "the stream ended before its first event";
-    got.append(buf, *n);
-  }
-  EXPECT_EQ(got.find("two"), std::string::npos);
-  firstSeen.cancel();
-  auto rest = (*res)->readAll();
-  ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_EQ(got + *rest, "data: one\n\ndata: two\n\n");
+  teststream::expectStreamedPieceByPiece(client, hop.url("/events"), firstSeen);
 }
 
 // Kept upstream connections are reused; one the upstream closed meanwhile is replaced

@@ -114,7 +114,9 @@ struct ForwardPlan {
   std::string hostField;  // the Host field sent upstream
   // Request fields not passed on, on top of those of the hop (proxiedRequestFields).
   std::vector<std::string> dropFields;
-  // Fields set on the upstream request, in place of the client's of the same name.
+  // Fields set on the upstream request, in place of the client's of the same name. Host,
+  // Content-Length and Transfer-Encoding are not taken: the forwarder writes Host (hostField)
+  // and frames the body itself.
   Headers setFields;
   // None of the client's fields go upstream: only setFields, Host and Content-Length.
   bool dropClientFields = false;
