@@ -9,8 +9,7 @@
 #include <string>
 
 #include "base/context.hpp"
-#include "base/worker_pool.hpp"
-#include "net/client.hpp"
+#include "net/post_loop.hpp"
 
 namespace cv::gateway {
 
@@ -52,13 +51,13 @@ struct UsageReporterOptions {
   std::string baseUrl;    // the control server
   std::string authToken;  // sent as the bearer
   bool includeUser = false;  // keep "user_id" in the records sent
-  std::shared_ptr<net::Client> client;  // null: one with sendTimeout
-  size_t slots = 64;                    // sends in flight at most
+  size_t slots = 64;  // sends in flight at most
   Duration sendTimeout = std::chrono::seconds(8);
 };
 
-// POSTs each record to <base>/api/ai-usage on a worker of its own. The reply is ignored and
-// failures are dropped. Destroying the reporter ends the sends in flight.
+// POSTs each record to <base>/api/ai-usage from one event-loop thread (net::PostLoop), so
+// the sends in flight hold no thread each and reuse their connections. The reply is
+// ignored and failures are dropped. Destroying the reporter ends the sends in flight.
 class HttpUsageReporter final : public UsageReporter {
  public:
   explicit HttpUsageReporter(UsageReporterOptions opts);
@@ -68,16 +67,11 @@ class HttpUsageReporter final : public UsageReporter {
 
   // Sends run on the reporter's own context, not `ctx`: a record outlives its request.
   void report(const Context& ctx, const UsageRecord& record) override;
-  size_t inFlight() const { return inFlight_.load(); }
+  size_t inFlight() const { return sender_ ? sender_->stats().pending : 0; }
 
  private:
-  bool takeSlot();
-  void send(UsageRecord record);
-
   UsageReporterOptions opts_;
-  Context sends_;  // parent of every send; cancelled by the destructor
-  std::atomic<size_t> inFlight_{0};
-  WorkerPool workers_;  // last: its threads join before the rest goes
+  std::unique_ptr<net::PostLoop> sender_;  // null when it could not start: nothing is sent
 };
 
 }  // namespace cv::gateway

@@ -14,6 +14,7 @@
 #include "net/reply_relay.hpp"
 #include "net/reply_writer.hpp"
 #include "net/request_head.hpp"
+#include "net/upstream_io.hpp"
 #include "platform/socket_io.hpp"
 
 namespace cv::net {
@@ -65,51 +66,6 @@ struct Forwarder::Upstream {
 };
 
 namespace {
-
-// What one call on an upstream connection came to.
-struct UpIo {
-  size_t bytes = 0;
-  bool wouldBlock = false;
-  bool end = false;   // the upstream's clean end (reads only)
-  std::string error;  // non-empty: the connection failed
-
-  static UpIo moved(size_t n) { return UpIo{n, false, false, {}}; }
-  static UpIo blocked() { return UpIo{0, true, false, {}}; }
-  static UpIo ended() { return UpIo{0, false, true, {}}; }
-  static UpIo failed(std::string why) { return UpIo{0, false, false, std::move(why)}; }
-};
-
-UpIo sendUp(int fd, Conn* tls, std::string_view data) {
-  if (tls) {
-    auto n = tls->writeNow(data);
-    if (!n) return UpIo::failed(n.error().message());
-    return *n ? UpIo::moved(*n) : UpIo::blocked();
-  }
-  for (;;) {
-    auto r = platform::socketSend(fd, data);
-    if (r.bytes > 0) return UpIo::moved(r.bytes);
-    if (r.interrupted()) continue;
-    if (r.wouldBlock()) return UpIo::blocked();
-    return UpIo::failed("write: " + platform::socketErrorText(r.error));
-  }
-}
-
-UpIo receiveUp(int fd, Conn* tls, char* buf, size_t cap) {
-  if (tls) {
-    auto n = tls->readNow(buf, cap);
-    if (!n) return UpIo::failed(n.error().message());
-    if (!*n) return UpIo::blocked();
-    return **n ? UpIo::moved(**n) : UpIo::ended();
-  }
-  for (;;) {
-    auto r = platform::socketReceive(fd, buf, cap);
-    if (r.bytes > 0) return UpIo::moved(r.bytes);
-    if (r.interrupted()) continue;
-    if (r.wouldBlock()) return UpIo::blocked();
-    if (r.error != 0) return UpIo::failed("read: " + platform::socketErrorText(r.error));
-    return UpIo::ended();
-  }
-}
 
 // Connections to one upstream are shared only between plans that reach it the same way.
 std::string poolKeyOf(const ForwardPlan& plan, const std::string& hostPort) {
@@ -606,18 +562,13 @@ bool Forwarder::connectUpstream(Exchange& ex, bool fresh, std::string& why) {
     why = "upstream host " + ex.plan.host + " is not an IP address";
     return false;
   }
-  auto addrs = platform::lookupHost(ex.plan.host, ex.plan.port);
-  if (!addrs || addrs->empty()) {
-    why = addrs ? "no address" : addrs.error().message();
-    return false;
-  }
-  auto fd = platform::socketOpenFor(addrs->front());
-  if (!fd) {
-    why = fd.error().message();
+  auto sock = openUpstreamSocket(ex.plan.host, ex.plan.port);
+  if (!sock) {
+    why = sock.error().message();
     return false;
   }
   auto u = std::make_unique<Upstream>();
-  u->fd = *fd;
+  u->fd = sock->fd;
   u->key = kUpstreamKeyBit | nextUpstreamId_++;
   u->poolKey = ex.poolKey;
   u->exchange = ex.id;
@@ -627,7 +578,7 @@ bool Forwarder::connectUpstream(Exchange& ex, bool fresh, std::string& why) {
     u->tlsName = ex.plan.tlsName.empty() ? ex.plan.host : ex.plan.tlsName;
     u->handshaking = true;
   }
-  auto connected = platform::socketConnect(u->fd, addrs->front());
+  auto connected = platform::socketConnect(u->fd, sock->address);
   if (!connected) {
     why = "connect: " + connected.error().message();
     return false;
