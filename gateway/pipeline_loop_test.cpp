@@ -161,13 +161,7 @@ TEST(GatewayLoop, AReplyBrokenAfterItsHeadIsA502OrACutReplyMeteredAsAnError) {
     uint64_t before = s.onLoop();
     auto res = s.g.post("/v1/chat/completions", R"({"model":"pair"})");
     EXPECT_EQ(s.onLoop(), before + 1) << c.what;
-    if (c.headSent) {
-      EXPECT_FALSE(res) << c.what << ": a cut reply must not end cleanly: " << res->status;
-    } else {
-      ASSERT_TRUE(res) << c.what << ": " << res.error().message();
-      EXPECT_EQ(res->status, 502) << c.what;
-      EXPECT_TRUE(res->body.starts_with(R"({"error":"upstream reply failed: )")) << c.what << ": " << res->body;
-    }
+    test::expectBrokenReply(res, c.headSent, c.what);
     auto usage = s.g.usage(++records);
     ASSERT_EQ(usage.size(), records) << c.what;
     EXPECT_EQ(usage.back()["status"], 502) << c.what;

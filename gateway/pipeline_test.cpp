@@ -297,13 +297,7 @@ TEST(Pipeline, AnUpstreamFailingMidReplyIsNeverPassedOnAsItsStatusNorCached) {
     const std::string body = R"({"model":"openai/gpt","case":")" + c.what + "\"}";
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto res = s.g.post("/v1/chat/completions", body);
-      if (c.headSent) {
-        EXPECT_FALSE(res) << c.what << ": a cut reply must not end cleanly: " << res->status;
-      } else {
-        ASSERT_TRUE(res) << c.what << ": " << res.error().message();
-        EXPECT_EQ(res->status, 502) << c.what;
-        EXPECT_TRUE(res->body.starts_with(R"({"error":"upstream reply failed: )")) << c.what << ": " << res->body;
-      }
+      test::expectBrokenReply(res, c.headSent, c.what);
       auto got = s.g.usage(++records);
       ASSERT_EQ(got.size(), records) << c.what;
       EXPECT_EQ(got.back()["status"], 502) << c.what;

@@ -21,6 +21,18 @@ inline constexpr const char* kOwnerToken = "owner-token";
 inline constexpr const char* kUsagePath = "/api/ai-usage";
 inline constexpr const char* kAllowancePath = "/api/ai-usage/allowance";
 
+// What the client of a reply whose target broke after its status line sees: a cut-off reply
+// once bytes went out (`headSent`), else a 502 naming the failure.
+inline void expectBrokenReply(const Result<net::Client::Full>& res, bool headSent, const std::string& what) {
+  if (headSent) {
+    EXPECT_FALSE(res) << what << ": a cut reply must not end cleanly: " << res->status;
+    return;
+  }
+  ASSERT_TRUE(res) << what << ": " << res.error().message();
+  EXPECT_EQ(res->status, 502) << what;
+  EXPECT_TRUE(res->body.starts_with(R"({"error":"upstream reply failed: )")) << what << ": " << res->body;
+}
+
 struct LiveGateway : hosted::test::ServingHarness {
   LiveGateway() {
     keys.setToken(kOwnerToken, kOwner);

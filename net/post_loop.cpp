@@ -90,6 +90,7 @@ struct PostLoop::Impl {
   mutable std::mutex mu;  // guards queue and stop
   std::deque<Job> queue;
   bool stop = false;
+  Context life;  // ends with the loop, and with it any lookup in progress
   std::atomic<size_t> pending{0};
   std::atomic<uint64_t> completed{0}, failed{0}, connections{0};
 
@@ -130,6 +131,7 @@ PostLoop::~PostLoop() {
     std::lock_guard lock(impl_->mu);
     impl_->stop = true;
   }
+  impl_->life.cancel();
   impl_->poller->wake();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -254,10 +256,9 @@ bool PostLoop::Impl::connect(Link& link, const Job& job, std::string& why) {
   if (!platform::isIpLiteral(host)) {
     auto known = lookedUp.find(host);
     if (known == lookedUp.end() || known->second.second <= Steady::now()) {
-      // A lookup may wait: it is bounded by the request's own deadline.
-      Context ctx = Context::background();
+      // A lookup may wait: it is bounded by the request's own deadline and the loop's life.
       auto left = std::chrono::duration_cast<Duration>(job.deadline - Steady::now());
-      auto addrs = lookupAddresses(ctx, host, std::max(left, Duration(std::chrono::milliseconds(1))));
+      auto addrs = lookupAddresses(life, host, std::max(left, Duration(std::chrono::milliseconds(1))));
       if (!addrs || addrs->empty()) {
         why = addrs ? "no address for " + host : addrs.error().message();
         return false;
