@@ -117,14 +117,17 @@ TEST(InstallOllama, FailuresLeaveNoFileBehind) {
   server.on("GET", "/gone", Reply(404));
   server.on("GET", "/stall", Reply(200).header("Content-Length", "100000").chunk("abc").stall());
   InstallOptions opts{.dir = tmp.path(), .idleTimeout = 300ms};
+  // Differs from the archive's digest in its first digit, whatever that digest is (the
+  // archive holds a time stamp, so it changes from run to run).
+  std::string wrongSha = net::sha256Hex(good);
+  wrongSha[0] = wrongSha[0] == '0' ? '1' : '0';
 
   struct Case {
     const char* path;
     std::string sha, archive, binPath, error;
   } cases[] = {
-      {"/good", "00" + net::sha256Hex(good).substr(2), "tgz", "ollama",
-       "sha256 mismatch for " + server.url() + "/good: got " + net::sha256Hex(good) + " want 00" +
-           net::sha256Hex(good).substr(2)},
+      {"/good", wrongSha, "tgz", "ollama",
+       "sha256 mismatch for " + server.url() + "/good: got " + net::sha256Hex(good) + " want " + wrongSha},
       {"/evil", net::sha256Hex(evil), "tgz", "ollama", "untar: tar slip: ../x"},
       {"/good", net::sha256Hex(good), "tgz", "../../etc/ollama", "bin path \"../../etc/ollama\" is outside the runtime folder"},
       {"/good", net::sha256Hex(good), "tgz", "missing", "ollama binary not found after unpack at " + tmp.file("missing")},
