@@ -19,23 +19,24 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# start_nginx <http block>: nginx with one worker and the given http { } contents, its
-# temporary files and logs under $tmp.
+# start_nginx <http block> [name]: nginx with one worker and the given http { } contents, its
+# configuration, pid file, temporary files and logs under $tmp named after <name> ("nginx").
 start_nginx() {
-  cat >"$tmp/nginx.conf" <<CONF
+  local name=${2:-nginx}
+  cat >"$tmp/$name.conf" <<CONF
 worker_processes 1;
 daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log;
+pid $tmp/$name.pid;
+error_log $tmp/$name-error.log;
 events { worker_connections ${NGINX_WORKER_CONNECTIONS:-1024}; }
 http {
   access_log off;
-  client_body_temp_path $tmp/nginx-body;
-  proxy_temp_path $tmp/nginx-proxy;
+  client_body_temp_path $tmp/$name-body;
+  proxy_temp_path $tmp/$name-proxy;
 $1
 }
 CONF
-  nginx -p "$tmp" -c "$tmp/nginx.conf" &
+  nginx -p "$tmp" -c "$tmp/$name.conf" &
   pids+=($!)
 }
 
