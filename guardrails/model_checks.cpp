@@ -1,0 +1,1 @@
+#include "guardrails/model_checks.hpp"
