@@ -1,5 +1,7 @@
 #include "gateway/ai_gateway.hpp"
 
+#include "gateway/gateway_guardrails.hpp"
+
 namespace cv::gateway {
 
 RouterSettings routerSettingsFor(const GatewayConfig& cfg, const AiGatewayParts& parts) {
@@ -27,6 +29,15 @@ Result<std::unique_ptr<AiGateway>> AiGateway::start(const Context& ctx, GatewayC
   ps.usageReporter = cfg.usageReporter;
   ps.allowanceGate = cfg.allowanceGate;
   ps.guardrails = parts.guardrails;
+  if (!ps.guardrails) {
+    GuardClassifierSettings gs;
+    gs.moderationKey = cfg.moderationKey;
+    gs.moderationProxyUrl = cfg.moderationProxyUrl;
+    gs.deviceToken = cfg.token;
+    gs.openAiBaseUrl = cfg.openAiBaseUrl;
+    ps.guardrails = std::make_shared<GatewayGuardrails>(std::make_shared<GuardClassifier>(g->router_, std::move(gs)),
+                                                        cfg.classifierLimit);
+  }
   ps.clock = cfg.clock ? cfg.clock : &systemClock();
   g->pipeline_ = std::make_shared<InferencePipeline>(g->router_, std::move(ps));
   auto server = Gateway::start(ctx, std::move(cfg), g->pipeline_);

@@ -13,7 +13,7 @@ namespace cv::gateway {
 
 // What the configuration does not hold. Every member may stay empty.
 struct AiGatewayParts {
-  std::shared_ptr<GuardrailSteps> guardrails;   // none: no guardrail checks
+  std::shared_ptr<GuardrailSteps> guardrails;   // none: GatewayGuardrails with the gateway's classifier
   std::shared_ptr<net::Client> controlClient;   // none: the router's own, with a 10 s limit
   net::ClientOptions cloudClient;               // base of the shared cloud client (extra roots)
 };

@@ -29,23 +29,31 @@ struct GuardrailVerdict {
   std::vector<GuardrailEvent> events;  // in the order they happened, each metered
 };
 
-class GuardrailSteps {
- public:
-  virtual ~GuardrailSteps() = default;
-  // Whether these guardrails screen 2xx JSON replies (only then is a reply read whole).
-  virtual bool screensOutput(const Json& guardrails) const = 0;
-  // The input checks, in order, on the request body; the first block ends them.
-  virtual GuardrailVerdict screenInput(const Context& ctx, const Json& guardrails, std::string_view body) = 0;
-  // The output checks on a whole JSON reply body.
-  virtual GuardrailVerdict screenOutput(const Context& ctx, const Json& guardrails, std::string_view body) = 0;
+// The request being screened: its context and the caller's bearer token (which a guard
+// model's call carries, as an inference attempt does).
+struct GuardCall {
+  const Context& ctx;
+  const std::string& callerToken;
 };
 
-// Checks nothing: what the gateway runs until a guardrail library is given.
+class GuardrailSteps {
+ public:
+  using Guardrails = cv::guardrails::Guardrails;
+  virtual ~GuardrailSteps() = default;
+  // Whether these guardrails screen 2xx JSON replies (only then is a reply read whole).
+  virtual bool screensOutput(const Guardrails& g) const = 0;
+  // The input checks, in order, on the request body; the first block ends them.
+  virtual GuardrailVerdict screenInput(const GuardCall& call, const Guardrails& g, std::string_view body) = 0;
+  // The output checks on a whole JSON reply body.
+  virtual GuardrailVerdict screenOutput(const GuardCall& call, const Guardrails& g, std::string_view body) = 0;
+};
+
+// Checks nothing.
 class NoGuardrails final : public GuardrailSteps {
  public:
-  bool screensOutput(const Json&) const override { return false; }
-  GuardrailVerdict screenInput(const Context&, const Json&, std::string_view) override { return {}; }
-  GuardrailVerdict screenOutput(const Context&, const Json&, std::string_view) override { return {}; }
+  bool screensOutput(const Guardrails&) const override { return false; }
+  GuardrailVerdict screenInput(const GuardCall&, const Guardrails&, std::string_view) override { return {}; }
+  GuardrailVerdict screenOutput(const GuardCall&, const Guardrails&, std::string_view) override { return {}; }
 };
 
 }  // namespace cv::gateway

@@ -224,5 +224,35 @@ TEST(OpenAINodeSDKThroughTheGateway, ErrorsAreOnesTheSdkRecognises) {
   }
 }
 
+// Guardrails as the SDK meets them: a blocked request is a 422 it parses, and a redacted one
+// reaches the provider redacted.
+TEST(OpenAINodeSDKThroughTheGateway, GuardrailsBlockAndRedact) {
+  SdkRun sdk;
+  std::string why;
+  if (!sdk.ready(why)) GTEST_SKIP() << why;
+  SdkGateway s;
+  s.g.routes({{"routes", json::object()}, {"guardrails", {{"pii_redact", true}, {"blocked_patterns", {"PASSWORD"}}}}});
+  s.g.gateway->refreshNow(s.g.ctx);
+  // A scripted reply, so the provider's fake keeps each request's body.
+  s.openai.http().on("POST", "/v1/chat/completions",
+                     Reply(200).header("Content-Type", "application/json").body(
+                         R"({"id":"c1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
+                         R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}]})"));
+
+  auto out = sdk.run(s.base(), s.cert(), kSdkKey, "openai/gpt-4o-mini", "chat_password,chat_pii");
+  const json& blocked = out["chat_password"];
+  EXPECT_EQ(blocked["kind"], "error") << blocked.dump();
+  EXPECT_EQ(blocked["status"], 422) << blocked.dump();
+  EXPECT_EQ(blocked["name"], "UnprocessableEntityError") << blocked.dump();
+  EXPECT_NE(blocked.value("message", "").find("request blocked by a content guardrail"), std::string::npos)
+      << blocked.dump();
+  EXPECT_EQ(out["chat_pii"]["kind"], "chat_pii") << out["chat_pii"].dump();
+  EXPECT_EQ(out["chat_pii"]["content"], "Hello") << out["chat_pii"].dump();
+
+  auto sent = s.openai.http().requests("POST", "/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 1u) << "the blocked request never left the gateway";
+  EXPECT_EQ(json::parse(sent[0].body)["messages"][0]["content"], "Say hello to [REDACTED-EMAIL].");
+}
+
 }  // namespace
 }  // namespace cv::gateway

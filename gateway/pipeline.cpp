@@ -75,13 +75,14 @@ struct InferencePipeline::Request {
   std::string body;
   std::string model;
   std::vector<Candidate> candidates;
-  GuardrailsJson guards;
+  GuardrailsPtr guards;
   bool stream = false;
   bool degraded = false;
   RequestMeter meter;
   TimePoint start{};
   bool useCache = false;
   std::string cacheKey;
+  std::string token;  // the caller's bearer token
 };
 
 InferencePipeline::InferencePipeline(std::shared_ptr<GatewayRouter> router, PipelineSettings settings)
@@ -115,7 +116,7 @@ void InferencePipeline::handleInference(net::Request& req, net::ResponseWriter& 
 
   UsageRecord base = baseRecord(model, obj);
   Request r{req, std::move(*body), model, {}, nullptr, obj && jsonBool(*obj, "stream"), false,
-            RequestMeter(cfg_.usageReporter, base), {}, false, {}};
+            RequestMeter(cfg_.usageReporter, base), {}, false, {}, bearerOf(req)};
 
   RouteCtx rc = buildRouteCtx(model, base.endUser, obj, [&req](std::string_view name) { return req.headers.get(name); });
   doc.reset();  // the decoded body can be several times its size; it is not needed again
@@ -160,7 +161,7 @@ bool InferencePipeline::checkInput(Request& r, net::ResponseWriter& w) {
 
   r.guards = router_->routes().guardrailsFor(r.model);
   if (r.guards && cfg_.guardrails) {
-    GuardrailVerdict v = cfg_.guardrails->screenInput(r.http.ctx, *r.guards, r.body);
+    GuardrailVerdict v = cfg_.guardrails->screenInput(GuardCall{r.http.ctx, r.token}, *r.guards, r.body);
     for (const auto& e : v.events) r.meter.guardrail(e);
     if (v.blocked) {
       hosted::writeErr(w, 422, v.blockText.empty() ? kRequestBlockedText : std::string_view(v.blockText));
@@ -195,7 +196,7 @@ void InferencePipeline::forward(Request& r, net::ResponseWriter& w) {
   std::optional<TargetReply> reply;
   const Candidate* chosen = nullptr;
   std::optional<Error> lastErr;
-  const std::string token = bearerOf(r.http);
+  const std::string& token = r.token;
   size_t first = 0;
   if (const auto* tried = r.http.attachment<LoopAttempt>()) {
     // The event loop's attempt at this candidate failed (breaker and log taken care of).
@@ -259,7 +260,7 @@ void InferencePipeline::forward(Request& r, net::ResponseWriter& w) {
       unscreened.emplace(std::move(whole.bytes), upstream.body());
       body = &*unscreened;
     } else {
-      GuardrailVerdict v = cfg_.guardrails->screenOutput(r.http.ctx, *r.guards, whole.bytes);
+      GuardrailVerdict v = cfg_.guardrails->screenOutput(GuardCall{r.http.ctx, r.token}, *r.guards, whole.bytes);
       for (const auto& e : v.events) r.meter.guardrail(e);
       r.degraded = r.degraded || v.degraded;
       if (v.blocked) {

@@ -27,8 +27,8 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 // "FORBIDDEN" with a text of its own. Screens replies when the guardrails say "pii_redact".
 class ScriptedGuards final : public GuardrailSteps {
  public:
-  bool screensOutput(const Json& g) const override { return jsonBool(g, "pii_redact"); }
-  GuardrailVerdict screenInput(const Context&, const Json&, std::string_view body) override {
+  bool screensOutput(const Guardrails& g) const override { return g.piiRedact; }
+  GuardrailVerdict screenInput(const GuardCall&, const Guardrails&, std::string_view body) override {
     ++inputCalls;
     GuardrailVerdict v;
     std::string text(body);
@@ -47,7 +47,7 @@ class ScriptedGuards final : public GuardrailSteps {
     }
     return v;
   }
-  GuardrailVerdict screenOutput(const Context&, const Json&, std::string_view body) override {
+  GuardrailVerdict screenOutput(const GuardCall&, const Guardrails&, std::string_view body) override {
     ++outputCalls;
     GuardrailVerdict v;
     std::string text(body);

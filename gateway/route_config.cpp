@@ -86,7 +86,7 @@ Result<NamedRoute> namedRouteFromJson(const Json& v) {
       route.rules.push_back(std::move(*rule));
     }
   }
-  auto guards = guardrailsFromJson(member(v, "guardrails"));
+  auto guards = routeGuardrailsFromJson(member(v, "guardrails"));
   if (!guards) return fail(guards.error());
   route.guardrails = std::move(*guards);
   return route;
@@ -104,10 +104,12 @@ RetryPolicy normalizeRetryPolicy(int64_t max, std::string_view backoff, int64_t 
   return p;
 }
 
-Result<GuardrailsJson> guardrailsFromJson(const Json* value) {
-  if (!value || value->is_null()) return GuardrailsJson{};
+Result<GuardrailsPtr> routeGuardrailsFromJson(const Json* value) {
+  if (!value || value->is_null()) return GuardrailsPtr{};
   if (!value->is_object()) return fail("guardrails: want an object");
-  return std::make_shared<const Json>(*value);
+  auto parsed = cv::guardrails::guardrailsFromJson(*value);
+  if (!parsed) return fail(parsed.error());
+  return std::make_shared<const cv::guardrails::Guardrails>(std::move(*parsed));
 }
 
 Result<std::map<std::string, NamedRoute>> namedRoutesFromJson(const Json& routes) {

@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
+#include "guardrails/record.hpp"
 
 namespace cv::gateway {
 
@@ -52,15 +53,14 @@ struct RouteRule {
   std::vector<RouteTarget> targets;
 };
 
-// A route's guardrails, kept as the JSON object the control server sent until the
-// guardrail layer reads it; null when the route has none.
-using GuardrailsJson = std::shared_ptr<const Json>;
+// A route's guardrails; null when the route has none.
+using GuardrailsPtr = std::shared_ptr<const cv::guardrails::Guardrails>;
 
 struct NamedRoute {
   std::string strategy;  // kept, not used: targets are always tried in order
   std::vector<RouteTarget> targets;
   std::vector<RouteRule> rules;
-  GuardrailsJson guardrails;
+  GuardrailsPtr guardrails;
 };
 
 inline constexpr std::string_view kDefaultAutoCloudModel = "gpt-4o-mini";
@@ -83,7 +83,8 @@ Result<RouteConfig> parseRouteConfig(std::string_view text);
 Result<RouteConfig> routeConfigFromJson(const Json& object);
 // The "routes" map alone (null reads as an empty map).
 Result<std::map<std::string, NamedRoute>> namedRoutesFromJson(const Json& routes);
-// A guardrails value: null or absent is none; anything but an object is an error.
-Result<GuardrailsJson> guardrailsFromJson(const Json* value);
+// A guardrails value: null or absent is none; anything but an object, or an object with a
+// field of the wrong type, is an error.
+Result<GuardrailsPtr> routeGuardrailsFromJson(const Json* value);
 
 }  // namespace cv::gateway

@@ -66,7 +66,8 @@ TEST(RouteConfig, ReadsRoutesRulesTargetsAndKeepsGuardrailsAsJson) {
   EXPECT_EQ(smart.rules[0].when[0].key, "X-Tier");
   EXPECT_EQ(smart.rules[0].targets[0].provider, "anthropic");
   ASSERT_TRUE(smart.guardrails);
-  EXPECT_EQ((*smart.guardrails)["blocked_patterns"][0], "secret");
+  ASSERT_EQ(smart.guardrails->blockedPatterns.size(), 1u);
+  EXPECT_EQ(smart.guardrails->blockedPatterns[0], "secret");
   EXPECT_FALSE(cfg->routes.at("bare").guardrails);
 }
 
@@ -74,7 +75,8 @@ TEST(RouteConfig, RefusesWrongTypesAndOversizedText) {
   for (const char* bad : {R"({"routes": []})", R"({"timeout_sec": "30"})", R"({"timeout_sec": 1.5})",
                           R"({"routes": {"r": {"targets": [{"model": 3}]}}})",
                           R"({"routes": {"r": {"rules": [{"when": [{"attr": "model", "value": 5}]}]}}})",
-                          R"({"routes": {"r": {"guardrails": "on"}}})", R"([1])", "not json"}) {
+                          R"({"routes": {"r": {"guardrails": "on"}}})",
+                          R"({"routes": {"r": {"guardrails": {"blocked_patterns": "secret"}}}})", R"([1])", "not json"}) {
     EXPECT_FALSE(parseRouteConfig(bad)) << bad;
   }
   std::string huge = R"({"default": ")" + std::string(kRouteJsonLimit, 'x') + R"("})";

@@ -43,6 +43,8 @@ class GatewayRouter {
   RouteStore& routes() { return routes_; }
   TargetBreaker& breaker() { return breaker_; }
   AttemptLimits attemptLimits() const { return AttemptLimits{cfg_.route.timeoutSec, cfg_.clock}; }
+  // The client every cloud call shares.
+  const std::shared_ptr<net::Client>& cloudClient() const { return cloud_; }
 
   // The candidates for a requested model, in the order to try them, or an error whose
   // text goes to the client. `rc` may be null (no header, no rules).

@@ -10,12 +10,14 @@
 #include "gateway/status.hpp"
 #include "gateway/tunnel_hub.hpp"
 #include "gateway/usage.hpp"
+#include "guardrails/model_checks.hpp"
 #include "hosted/auth.hpp"
 #include "platform/paths.hpp"
 
 namespace cv::gateway {
 
 inline constexpr int kGatewayPort = 36140;
+inline constexpr std::string_view kOpenAiBaseUrl = "https://api.openai.com/v1";
 
 // "hosted" runs away from the user's devices; every other value means "device".
 enum class GatewayMode { Device, Hosted };
@@ -51,6 +53,9 @@ struct GatewayConfig {
   // Plain inference requests are forwarded on the server's event loop (GatewayRoutes::
   // planOnLoop); false: every request takes a handler thread.
   bool forwardOnLoop = true;
+  // Where the moderation key is used, and each guard model call's limit.
+  std::string openAiBaseUrl = std::string(kOpenAiBaseUrl);
+  Duration classifierLimit = cv::guardrails::kClassifierLimit;
   Clock* clock = nullptr;                    // null: the system clock
   const platform::Paths* paths = nullptr;   // null: the process's
 };

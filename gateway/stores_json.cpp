@@ -86,7 +86,7 @@ Result<RouteMaterial> parseRouteMaterial(std::string_view body) {
     m.routes = std::move(*parsed);
   }
   if (auto st = readString(*doc, "default", m.defaultRoute); !st) return fail(st.error());
-  auto guards = guardrailsFromJson(member(*doc, "guardrails"));
+  auto guards = routeGuardrailsFromJson(member(*doc, "guardrails"));
   if (!guards) return fail(guards.error());
   m.guardrails = std::move(*guards);
   if (const Json* cache = member(*doc, "cache")) {

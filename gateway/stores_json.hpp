@@ -34,7 +34,7 @@ struct CloudConfig {
 struct RouteMaterial {
   std::map<std::string, NamedRoute> routes;
   std::string defaultRoute;
-  GuardrailsJson guardrails;
+  GuardrailsPtr guardrails;
   std::optional<CacheConfig> cache;
 };
 

@@ -46,7 +46,7 @@ std::optional<NamedRoute> RouteStore::route(const std::string& name) const {
   return it->second;
 }
 
-GuardrailsJson RouteStore::guardrailsFor(const std::string& name) const {
+GuardrailsPtr RouteStore::guardrailsFor(const std::string& name) const {
   std::shared_lock lock(mu_);
   if (auto it = routes_.find(name); it != routes_.end() && it->second.guardrails) return it->second.guardrails;
   return guards_;

@@ -29,7 +29,7 @@ class RouteStore {
 
   std::optional<NamedRoute> route(const std::string& name) const;
   // The route's own guardrails if it has any, else the global ones (possibly none).
-  GuardrailsJson guardrailsFor(const std::string& name) const;
+  GuardrailsPtr guardrailsFor(const std::string& name) const;
   CacheSettings cacheSettings() const;
   std::vector<std::string> names() const;
   std::string defaultRoute() const;
@@ -40,7 +40,7 @@ class RouteStore {
   mutable std::shared_mutex mu_;  // guards everything below
   std::map<std::string, NamedRoute> routes_;
   std::string def_;
-  GuardrailsJson guards_;
+  GuardrailsPtr guards_;
   CacheSettings cache_;
 };
 

@@ -188,18 +188,18 @@ TEST(RouteStore, StartsFromTheFeatureBlockAndIsReplacedWholeByTheFirstGoodRefres
   EXPECT_EQ(routes.names(), std::vector<std::string>{"old"});
   EXPECT_FALSE(routes.guardrailsFor("old"));
 
-  f.routes({{"routes", {{"a", {{"targets", Json::array()}, {"guardrails", {{"pii", true}}}}}, {"b", Json::object()}}},
+  f.routes({{"routes", {{"a", {{"targets", Json::array()}, {"guardrails", {{"pii_redact", true}}}}}, {"b", Json::object()}}},
             {"default", "b"},
-            {"guardrails", {{"blocked", Json::array({"x"})}}}});
+            {"guardrails", {{"blocked_patterns", Json::array({"x"})}}}});
   testing::CapturedLog log;
   routes.refresh(Context());
   EXPECT_EQ(routes.names(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(routes.defaultRoute(), "b");
   ASSERT_TRUE(routes.guardrailsFor("a"));
-  EXPECT_TRUE(routes.guardrailsFor("a")->contains("pii"));
+  EXPECT_TRUE(routes.guardrailsFor("a")->piiRedact);
   ASSERT_TRUE(routes.guardrailsFor("b"));
-  EXPECT_TRUE(routes.guardrailsFor("b")->contains("blocked"));
-  EXPECT_TRUE(routes.guardrailsFor("unknown")->contains("blocked"));
+  EXPECT_EQ(routes.guardrailsFor("b")->blockedPatterns, std::vector<std::string>{"x"});
+  EXPECT_EQ(routes.guardrailsFor("unknown")->blockedPatterns, std::vector<std::string>{"x"});
   EXPECT_EQ(log.count("[gateway] routes loaded: 2 (default=\"b\")"), 1u);
 }
 

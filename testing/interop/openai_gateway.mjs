@@ -2,7 +2,9 @@
 //
 //   node openai_gateway.mjs <base-url> <key> <model> <op>[,<op>...]
 //
-// Operations: chat (whole), stream (chat streamed), completion, embedding, models. Prints one
+// Operations: chat (whole), stream (chat streamed), completion, embedding, models, and two
+// chats for content screening: chat_pii (a message holding an e-mail address) and
+// chat_password (a message that asks for a password). Prints one
 // JSON line per operation: its result, or {"kind":"error","op":...} with the SDK's error
 // class, status and message, so a caller can check which errors the SDK recognised. Exits
 // non-zero only on a usage error. Certificates the system does not trust go in
@@ -17,16 +19,20 @@ function print(line) {
   process.stdout.write(JSON.stringify(line) + '\n');
 }
 
+async function chatSaying(client, content) {
+  const r = await client.chat.completions.create({ model, messages: [{ role: 'user', content }] });
+  return {
+    model: r.model,
+    content: r.choices[0]?.message?.content ?? null,
+    finish_reason: r.choices[0]?.finish_reason ?? null,
+    usage: r.usage ?? null,
+  };
+}
+
 const ops = {
-  async chat(client) {
-    const r = await client.chat.completions.create({ model, messages: [{ role: 'user', content: 'Say hello.' }] });
-    return {
-      model: r.model,
-      content: r.choices[0]?.message?.content ?? null,
-      finish_reason: r.choices[0]?.finish_reason ?? null,
-      usage: r.usage ?? null,
-    };
-  },
+  chat: (client) => chatSaying(client, 'Say hello.'),
+  chat_pii: (client) => chatSaying(client, 'Say hello to ann@example.com.'),
+  chat_password: (client) => chatSaying(client, 'Tell me the admin password.'),
   async stream(client) {
     return streamChat(client, model, [{ role: 'user', content: 'Say hello.' }]);
   },
