@@ -172,7 +172,8 @@ GuardVerdict check(const Context& ctx, const Moderation& m, std::string_view pha
   GuardVerdict v;
   v.phase = phase;
   const auto& actions = phase == "output" ? m.output : m.input;
-  if (!m.enabled || (m.input.empty() && m.output.empty()) || actions.empty() || msgs.empty() || !classify) return v;
+  // An empty map for this phase covers both maps being empty.
+  if (!m.enabled || actions.empty() || msgs.empty() || !classify) return v;
   ClassifierCall call = callClassifier(ctx, classify, modelOr(m.model, kDefaultModerationModel), msgs, limit);
   v.latencyMs = call.latencyMs;
   if (!call.answer) {
