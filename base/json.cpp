@@ -29,10 +29,23 @@ std::string goEscape(std::string text) {
   return out;
 }
 
-// Whether arrays and objects in `text` nest deeper than `limit`, strings skipped. Up to the
-// first byte the parser rejects the text is valid JSON, so the string bounds seen here are
-// the parser's own and the parser never nests deeper than this finds.
-bool nestsDeeperThan(std::string_view text, int limit) {
+template <class J>
+Result<J> parse(std::string_view text) {
+  if (jsonNestsDeeperThan(text, kMaxJsonDepth))
+    return fail(fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth));
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+}  // namespace
+
+// Strings are skipped. Up to the first byte the parser rejects the text is valid JSON, so
+// the string bounds seen here are the parser's own and the parser never nests deeper than
+// this finds.
+bool jsonNestsDeeperThan(std::string_view text, int limit) {
   int depth = 0;
   bool inString = false;
   for (size_t i = 0; i < text.size(); i++) {
@@ -50,19 +63,6 @@ bool nestsDeeperThan(std::string_view text, int limit) {
   }
   return false;
 }
-
-template <class J>
-Result<J> parse(std::string_view text) {
-  if (nestsDeeperThan(text, kMaxJsonDepth))
-    return fail(fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth));
-  try {
-    return J::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());
-  }
-}
-
-}  // namespace
 
 Result<Json> parseJson(std::string_view text) { return parse<Json>(text); }
 Result<OrderedJson> parseOrderedJson(std::string_view text) { return parse<OrderedJson>(text); }

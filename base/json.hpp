@@ -20,6 +20,9 @@ inline constexpr int kMaxJsonDepth = 512;
 // Both fail with "invalid JSON: nested deeper than 512 levels" past kMaxJsonDepth.
 Result<Json> parseJson(std::string_view text);
 Result<OrderedJson> parseOrderedJson(std::string_view text);
+// Whether arrays and objects in `text` nest deeper than `limit` (a scan of the bytes, no
+// parse): what makes the readers above refuse a text that is otherwise valid.
+bool jsonNestsDeeperThan(std::string_view text, int limit);
 
 // Compact text, no line end.
 std::string jsonCompact(const Json& value);

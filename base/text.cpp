@@ -103,25 +103,16 @@ std::string goQuote(std::string_view s) {
       continue;
     }
     // Decode one UTF-8 sequence; an invalid byte is written as \xNN.
-    int len = c >= 0xF0 && c < 0xF8 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (c >= 0xF8) len = 0;
-    uint32_t rune = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    bool valid = len > 0 && i + len <= s.size();
-    for (int k = 1; valid && k < len; k++) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      rune = (rune << 6) | (cc & 0x3F);
-    }
-    if (valid && ((len == 3 && rune < 0x800) || (len == 4 && (rune < 0x10000 || rune > 0x10FFFF)) ||
-                  (rune >= 0xD800 && rune <= 0xDFFF)))
-      valid = false;
-    if (!valid) {
+    Utf8Rune decoded = decodeUtf8(s.substr(i));
+    if (decoded.size == 0) {
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 15];
       i++;
       continue;
     }
+    uint32_t rune = decoded.rune;
+    size_t len = decoded.size;
     bool printable = !isUnprintableRune(rune);
     if (printable) {
       out.append(s.substr(i, len));
@@ -134,6 +125,51 @@ std::string goQuote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+Utf8Rune decodeUtf8(std::string_view s) {
+  if (s.empty()) return {};
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) return {c, 1};
+  size_t len = c >= 0xF0 && c < 0xF8 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (len == 0 || len > s.size()) return {};
+  uint32_t rune = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+  for (size_t k = 1; k < len; k++) {
+    auto cc = static_cast<unsigned char>(s[k]);
+    if ((cc & 0xC0) != 0x80) return {};
+    rune = (rune << 6) | (cc & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+  if ((len == 3 && rune < 0x800) || (len == 4 && (rune < 0x10000 || rune > 0x10FFFF)) ||
+      (rune >= 0xD800 && rune <= 0xDFFF))
+    return {};
+  return {rune, len};
+}
+
+std::string replaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = decodeUtf8(s.substr(i)).size;
+    if (len == 0) {
+      out += kReplacementChar;
+      i++;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = decodeUtf8(s.substr(i)).size;
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::string goList(const std::vector<std::string>& items) { return "[" + join(items, " ") + "]"; }

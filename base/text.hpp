@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers for the log and error formats: Go-style durations ("5m0s"), %q quoting,
 // bracketed lists, padding, and the small string operations everything needs.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,17 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // True when the text holds a byte that may change the meaning of a command or
 // configuration line: control characters (line ends included).
 bool hasControlChars(std::string_view s);
+// One UTF-8 sequence at the start of `s`: its code point and length, or size 0 when the
+// first byte does not begin a valid sequence (overlong forms and surrogates included).
+struct Utf8Rune {
+  uint32_t rune = 0;
+  size_t size = 0;
+};
+Utf8Rune decodeUtf8(std::string_view s);
+inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
+// Each byte that does not begin a valid sequence becomes U+FFFD, as Go's decoders read it.
+std::string replaceInvalidUtf8(std::string_view s);
+bool validUtf8(std::string_view s);
 // A C library's message, which may be null (libarchive reports some errors without one).
 std::string cText(const char* text, std::string_view fallback);
 

@@ -62,5 +62,29 @@ TEST(TextHelpers, ListsPaddingAndTrimming) {
   EXPECT_FALSE(hasControlChars("host:51820"));
 }
 
+TEST(Utf8, InvalidBytesBecomeOneReplacementEach) {
+  const std::string r = std::string(kReplacementChar);
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80"},  // two- and four-byte forms kept
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r + r},                           // a cut sequence: each byte
+      {"\xC0\xAF", r + r},                           // overlong "/"
+      {"\xED\xA0\x80", r + r + r},                  // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},         // past U+10FFFF
+      {"\x80x", r + "x"},                             // a lone continuation byte
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},              // U+FFFD itself is valid
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replaceInvalidUtf8(c.in), c.want) << goQuote(c.in);
+    EXPECT_EQ(validUtf8(c.in), c.in == c.want) << goQuote(c.in);
+  }
+  EXPECT_EQ(decodeUtf8("\xE2\x80\x94").rune, 0x2014u);
+  EXPECT_EQ(decodeUtf8("\xE2\x80\x94").size, 3u);
+}
+
 }  // namespace
 }  // namespace cv

@@ -55,7 +55,8 @@ ResolvedActions resolveActions(const std::vector<std::string>& codes, const std:
 std::string blockReason(const GuardVerdict& v);
 
 // Moderation for `phase` ("output", anything else counts as "input"). Nothing happens (an
-// empty verdict with the phase) when it is off, either map is empty... as the record says.
+// empty verdict with the phase) when it is off, when the map of this phase is empty (so also
+// when both are), when there are no messages or when there is no classifier.
 GuardVerdict check(const Context& ctx, const Moderation& m, std::string_view phase, const std::vector<ModMsg>& msgs,
                    const ClassifierFunc& classify, Duration limit = kClassifierLimit);
 
