@@ -1,8 +1,11 @@
 #include "guardrails/patterns.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <array>
+#include <optional>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -22,6 +25,10 @@ constexpr int64_t kPatternMaxMem = int64_t{8} << 20;
 constexpr size_t kPatternCacheSize = 1024;
 // How much of a skipped pattern its log line shows.
 constexpr size_t kLoggedPatternBytes = 200;
+// Pattern lists kept with the set of all their expressions, by the list's text.
+constexpr size_t kListCacheSize = 64;
+// The set's matching memory; a text that outgrows it is read pattern by pattern instead.
+constexpr int64_t kSetMaxMem = int64_t{32} << 20;
 
 using Compiled = std::shared_ptr<const re2::RE2>;
 
@@ -52,26 +59,103 @@ Compiled compileUncached(std::string_view pattern) {
   return nullptr;
 }
 
-struct PIIExpression {
-  re2::RE2 re;
-  std::string_view token;
+// Expressions applied to a text one after another, each to what the ones before left. A set
+// of them all says which can match: the text is read once, and once more after each
+// expression that matched, rather than once per expression.
+class OrderedPatterns {
+ public:
+  void add(std::string_view expression, Compiled re) {
+    if (set_ && set_->Add(re2::StringPiece(expression.data(), expression.size()), nullptr) < 0) set_.reset();
+    res_.push_back(std::move(re));
+  }
+  void seal() {
+    if (set_ && !set_->Compile()) set_.reset();
+  }
+  const re2::RE2& at(size_t i) const { return *res_[i]; }
+
+  // The first expression from `from` on that matches `text`, or nullopt.
+  std::optional<size_t> firstMatch(std::string_view text, size_t from) const {
+    if (from >= res_.size()) return std::nullopt;
+    if (set_) {
+      std::vector<int> hits;
+      re2::RE2::Set::ErrorInfo info{};
+      bool any = set_->Match(re2::StringPiece(text.data(), text.size()), &hits, &info);
+      if (any || info.kind == re2::RE2::Set::kNoError) {
+        std::optional<size_t> first;
+        for (int hit : hits) {
+          auto i = static_cast<size_t>(hit);
+          if (i >= from && (!first || i < *first)) first = i;
+        }
+        return first;
+      }
+      // The set ran out of memory on this text: one expression at a time.
+    }
+    for (size_t i = from; i < res_.size(); ++i)
+      if (re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *res_[i])) return i;
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<Compiled> res_;
+  std::unique_ptr<re2::RE2::Set> set_ = std::make_unique<re2::RE2::Set>(setOptions(), re2::RE2::UNANCHORED);
+
+  static re2::RE2::Options setOptions() {
+    re2::RE2::Options options = patternOptions();
+    options.set_max_mem(kSetMaxMem);
+    return options;
+  }
 };
 
+std::string listKey(const std::vector<std::string>& patterns) {
+  std::string key;
+  for (const auto& p : patterns) key.append(std::to_string(p.size())).append(":").append(p);
+  return key;
+}
+
+// A record's blocked patterns that compile, in order, with their set.
+std::shared_ptr<const OrderedPatterns> blockedList(const std::vector<std::string>& patterns) {
+  static LruCache<std::string, std::shared_ptr<const OrderedPatterns>> lists(kListCacheSize);
+  std::string key = listKey(patterns);
+  if (auto cached = lists.get(key)) return *cached;
+  auto list = std::make_shared<OrderedPatterns>();
+  for (const auto& pattern : patterns)
+    if (Compiled re = compileBlocked(pattern)) list->add(expressionOf(pattern), std::move(re));
+  list->seal();
+  lists.put(key, list);
+  return list;
+}
+
+// Replaces the matches of each expression, in order, with `token(i)`.
+template <class Token>
+void replaceInOrder(std::string& text, const OrderedPatterns& patterns, Token token) {
+  size_t from = 0;
+  while (auto i = patterns.firstMatch(text, from)) {
+    re2::RE2::GlobalReplace(&text, patterns.at(*i), token(*i));
+    from = *i + 1;
+  }
+}
+
 // Applied in this order: an SSN is taken before the phone expression could see its digits.
-const std::array<PIIExpression, 4>& piiExpressions() {
-  static const std::array<PIIExpression, 4> expressions = {{
-      {re2::RE2(R"([a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})"), kRedactedEmail},
-      {re2::RE2(R"(\b\d{3}-\d{2}-\d{4}\b)"), kRedactedSsn},
-      {re2::RE2(R"(\b(?:\d[ \-]?){13,16}\b)"), kRedactedCard},
-      {re2::RE2(R"(\b(?:\+?\d{1,3}[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)"), kRedactedPhone},
-  }};
-  return expressions;
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kPIIExpressions = {{
+    {R"([a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})", kRedactedEmail},
+    {R"(\b\d{3}-\d{2}-\d{4}\b)", kRedactedSsn},
+    {R"(\b(?:\d[ \-]?){13,16}\b)", kRedactedCard},
+    {R"(\b(?:\+?\d{1,3}[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)", kRedactedPhone},
+}};
+
+const OrderedPatterns& piiPatterns() {
+  static const OrderedPatterns patterns = [] {
+    OrderedPatterns p;
+    for (const auto& [expression, token] : kPIIExpressions)
+      p.add(expression, std::make_shared<const re2::RE2>(re2::StringPiece(expression.data(), expression.size())));
+    p.seal();
+    return p;
+  }();
+  return patterns;
 }
 
 // GlobalReplace reads a backslash in the rewrite as a group reference; the tokens have none.
-void replaceAll(std::string& text, const re2::RE2& re, std::string_view token) {
-  re2::RE2::GlobalReplace(&text, re, re2::StringPiece(token.data(), token.size()));
-}
+re2::StringPiece rewrite(std::string_view token) { return re2::StringPiece(token.data(), token.size()); }
 
 // A body nested too deep to read would reach the upstream with content no check saw.
 Screened blockUnreadable(std::string_view side, std::string_view reason) {
@@ -106,21 +190,20 @@ std::shared_ptr<const re2::RE2> compileBlocked(std::string_view pattern) {
 
 std::string redactPII(std::string_view text) {
   std::string out(text);
-  for (const auto& e : piiExpressions()) replaceAll(out, e.re, e.token);
+  replaceInOrder(out, piiPatterns(), [](size_t i) { return rewrite(kPIIExpressions[i].second); });
   return out;
 }
 
 Scrubbed scrubContent(const Guardrails& g, std::string_view text) {
   Scrubbed out{std::string(text)};
-  const bool redact = g.redactsBlocked();
-  for (const auto& pattern : g.blockedPatterns) {
-    Compiled re = compileBlocked(pattern);
-    if (!re) continue;
-    if (redact) {
-      replaceAll(out.text, *re, kRedactedBlocked);
-    } else if (re2::RE2::PartialMatch(out.text, *re)) {
-      out.blocked = true;
-      return out;
+  if (!g.blockedPatterns.empty()) {
+    auto list = blockedList(g.blockedPatterns);
+    if (!g.redactsBlocked()) {
+      // Nothing is replaced, so the first pattern matching the text as it came blocks.
+      out.blocked = list->firstMatch(out.text, 0).has_value();
+      if (out.blocked) return out;
+    } else {
+      replaceInOrder(out.text, *list, [](size_t) { return rewrite(kRedactedBlocked); });
     }
   }
   if (g.piiRedact) out.text = redactPII(out.text);

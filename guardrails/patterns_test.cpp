@@ -48,6 +48,14 @@ TEST(ScrubContent, BlocksOrRedactsThenRedactsPII) {
        "[REDACTED-BLOCKED] to [REDACTED-EMAIL]", false},
       {"a block skips PII", withPatterns({"token"}, "", true), "token to a@b.io", "token to a@b.io", true},
       {"PII alone", withPatterns({}, "", true), "call 555-123-4567", "call [REDACTED-PHONE]", false},
+      // Each pattern sees what the ones before it left, and only that.
+      {"a later pattern sees an earlier token", withPatterns({"secret", "/REDACTED/"}, "redact"), "a secret",
+       "a [[REDACTED-BLOCKED]-BLOCKED]", false},
+      {"an earlier pattern does not see a later token", withPatterns({"/BLOCKED/", "secret"}, "redact"), "a secret",
+       "a [REDACTED-BLOCKED]", false},
+      {"a pattern made to match by an earlier one", withPatterns({"x", "/\\[REDACTED-BLOCKED\\]y/"}, "redact"), "xy",
+       "[REDACTED-BLOCKED]", false},
+      {"the block is the first pattern in order", withPatterns({"/(unclosed/", "zzz", "/a+/"}, "block"), "baaa", "", true},
   };
   for (const auto& c : cases) {
     Scrubbed s = scrubContent(c.g, c.text);
