@@ -17,7 +17,7 @@ void AclManager::aclLog(const std::string& message) {
   CV_LOG("{}", message);
   // The audit copy is best effort: the service log above already has the line.
   if (!ensureDir(platform::dirName(deps_.logPath), 0755)) return;
-  (void)appendFile(deps_.logPath, formatRfc3339Local(deps_.clock.now()) + " " + message + "\n", 0644);
+  (void)appendFile(deps_.logPath, formatRfc3339Local((deps_.clock ? *deps_.clock : systemClock()).now()) + " " + message + "\n", 0644);
 }
 
 Status AclManager::apply(const Context& ctx, const std::optional<std::string>& policy,

@@ -21,7 +21,9 @@ inline constexpr const char* kNilLoggedMarker = "_nil_logged_";
 struct AclManagerDeps {
   platform::AclFirewall& firewall;
   std::string logPath;  // acl.log in the service's data folder
-  Clock& clock = systemClock();
+  // Null: the system clock, looked up at the first log line (its timer thread must not
+  // start before the service has set up its signal handling).
+  Clock* clock = nullptr;
   size_t maxRules = kMaxAccessRules;
 };
 

@@ -28,7 +28,7 @@ mesh::MeshPeer peer(const std::string& ip) {
 
 class AclManagerTest : public ::testing::Test {
  protected:
-  AclManagerTest() : manager_(AclManagerDeps{.firewall = firewall_, .logPath = logPath(), .clock = clock_, .maxRules = 5}) {}
+  AclManagerTest() : manager_(AclManagerDeps{.firewall = firewall_, .logPath = logPath(), .clock = &clock_, .maxRules = 5}) {}
 
   std::string logPath() const { return dir_ / "Corvane/acl.log"; }
   // The messages of acl.log, without their time stamps.
@@ -176,7 +176,7 @@ TEST_F(AclManagerTest, BadValuesAreSkippedWithALogLineAndTheGoodOnesApply) {
     SCOPED_TRACE(fields);
     platform::FakeAclFirewall firewall;
     testing::TempDir dir;
-    AclManager manager(AclManagerDeps{.firewall = firewall, .logPath = dir / "acl.log", .clock = clock_});
+    AclManager manager(AclManagerDeps{.firewall = firewall, .logPath = dir / "acl.log", .clock = &clock_});
     std::string policy = R"({"default_policy":"allow","rules":[)"
                          R"({"action":"deny","direction":"in","target_ip":"100.64.0.1","ports":"22","protocol":"tcp"},)"
                          R"({"action":"deny","direction":"in",)" +
@@ -240,7 +240,7 @@ TEST_F(AclManagerTest, TheAuditLogIsAppendedWithTimeAndGoesToTheServiceLogToo) {
   testing::TempDir other;
   ASSERT_TRUE(writeFile(other / "file", "x"));
   platform::FakeAclFirewall firewall;
-  AclManager blocked(AclManagerDeps{.firewall = firewall, .logPath = other / "file/acl.log", .clock = clock_});
+  AclManager blocked(AclManagerDeps{.firewall = firewall, .logPath = other / "file/acl.log", .clock = &clock_});
   EXPECT_TRUE(blocked.apply(Context(), std::nullopt, {}, "CorVane"));
   EXPECT_EQ(serviceLog.count("[acl] policy stays nil"), 2u);
 }
