@@ -58,12 +58,22 @@ static Status writeAll(int fd, std::string_view data, const std::string& path) {
   return ok();
 }
 
-Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+namespace {
+Status openAndWrite(const std::string& path, std::string_view data, int flags, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
   if (fd < 0) return fail(pathError("open", path, errno));
   auto st = writeAll(fd, data, path);
   if (::close(fd) != 0 && st) return fail(pathError("close", path, errno));
   return st;
+}
+}  // namespace
+
+Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  return openAndWrite(path, data, O_TRUNC, mode);
+}
+
+Status appendFile(const std::string& path, std::string_view data, mode_t mode) {
+  return openAndWrite(path, data, O_APPEND, mode);
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -18,6 +18,8 @@ Result<std::string> readFile(const std::string& path);
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 // Writes `data` in place (create or truncate) with `mode`.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+// Adds `data` at the end of the file; a new file gets `mode`.
+Status appendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 // Creates the folder and its parents; new folders get `mode`.
 Status ensureDir(const std::string& path, mode_t mode = 0755);
 bool fileExists(const std::string& path);

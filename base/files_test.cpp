@@ -68,6 +68,17 @@ TEST_F(FilesTest, EnsureDirCreatesParentsWithMode) {
   EXPECT_FALSE(ensureDir(dir + "/file"));
 }
 
+TEST_F(FilesTest, AppendKeepsWhatWasThereAndCreatesWithMode) {
+  std::string path = dir + "/audit.log";
+  ASSERT_TRUE(appendFile(path, "one\n", 0640));
+  ASSERT_TRUE(appendFile(path, "two\n", 0600));
+  EXPECT_EQ(*readFile(path), "one\ntwo\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~0022u);
+  EXPECT_FALSE(appendFile(dir + "/missing/audit.log", "x"));
+}
+
 TEST_F(FilesTest, RotatesAtTheLimitAndNotBelow) {
   std::string log = dir + "/service.log";
   ASSERT_TRUE(writeFile(log + ".old", "previous"));

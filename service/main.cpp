@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "platform/linux/acl_firewall_linux.hpp"
 #include "platform/linux/adapter_config_linux.hpp"
 #include "platform/linux/netconfig_linux.hpp"
 #include "platform/linux/process_linux.hpp"
@@ -14,6 +15,7 @@
 #include "platform/linux/wireguard_go.hpp"
 #include "platform/local_channel.hpp"
 #include "platform/service_host.hpp"
+#include "service/acl_manager.hpp"
 #include "service/cli.hpp"
 #include "service/control_domain.hpp"
 #include "service/install.hpp"
@@ -59,6 +61,10 @@ int main(int argc, char** argv) {
   wireguardOptions.logFile = platform::joinPath(paths.serviceDataDir(), "wireguard-go.log");
   platform::WireGuardGoFactory wireguard(runner, wireguardOptions);
   platform::LinuxAdapterConfig adapterConfig(runner);
+  // One access policy manager for the process: successive meshes share its last policy.
+  platform::LinuxAclFirewall aclFirewall(runner);
+  service::AclManager accessPolicy(service::AclManagerDeps{
+      .firewall = aclFirewall, .logPath = platform::joinPath(paths.serviceDataDir(), "acl.log")});
   mesh::MeshEngine meshStarter(mesh::MeshEngineDeps{
       .wireguard = wireguard,
       .adapter = adapterConfig,
@@ -72,6 +78,11 @@ int main(int argc, char** argv) {
             mesh::relaySettingsFromEnvironment([&](const std::string& name) { return paths.env(name); }),
             paths.serviceDataDir(), service::activeControlDomain);
         return parts;
+      },
+      .baseDeps = [&] {
+        mesh::MeshDeps deps;
+        deps.consumers.accessPolicy = &accessPolicy;
+        return deps;
       }});
   service::ExitClientMissing exitClient;
   auto deps = [&] {
