@@ -26,6 +26,24 @@ void redactionEvents(std::string_view phase, std::string_view body, std::vector<
   if (layers.blocked) out.push_back({std::string(phase), "blocklist", "", "redact", 0});
 }
 
+// Folds a pattern pass into the step's outcome: a block (metered, with the pass's text or
+// `blockText`), or the changed body with its redaction events. True when it blocked.
+bool takePatternPass(std::string_view phase, gr::Screened s, std::string_view blockText, std::string& current,
+                     bool& changed, GuardrailVerdict& out) {
+  if (s.blocked) {
+    out.events.push_back({std::string(phase), "blocklist", "", "block", 0});
+    out.blocked = true;
+    out.blockText = s.reason.empty() ? std::string(blockText) : std::move(s.reason);
+    return true;
+  }
+  if (s.body) {
+    current = std::move(*s.body);
+    changed = true;
+    redactionEvents(phase, current, out.events);
+  }
+  return false;
+}
+
 void logVerdict(std::string_view what, const gr::GuardVerdict& v) {
   if (!v.blocked && v.flagged.empty() && !v.failOpen) return;
   CV_LOG("{} {} blocked={} flagged={} failopen={} ({}ms)", kTag, what, yesNo(v.blocked), goList(v.flagged),
@@ -71,20 +89,8 @@ GuardrailVerdict GatewayGuardrails::screenInput(const GuardCall& call, const Gua
   std::string current(body);
   bool changed = false;
 
-  if (g.patternChecks()) {
-    gr::Screened s = gr::apply(g, current);
-    if (s.blocked) {
-      out.events.push_back({"input", "blocklist", "", "block", 0});
-      out.blocked = true;
-      out.blockText = s.reason.empty() ? std::string(kRequestBlockedText) : s.reason;
-      return out;
-    }
-    if (s.body) {
-      current = std::move(*s.body);
-      changed = true;
-      redactionEvents("input", current, out.events);
-    }
-  }
+  if (g.patternChecks() && takePatternPass("input", gr::apply(g, current), kRequestBlockedText, current, changed, out))
+    return out;
 
   if (anyModelCheck(g) && gr::nestedTooDeep(current)) {
     // No model check could read it, and the upstream might.
@@ -137,20 +143,9 @@ GuardrailVerdict GatewayGuardrails::screenOutput(const GuardCall& call, const Gu
   std::string current(body);
   bool changed = false;
 
-  if (g.patternChecks()) {
-    gr::Screened s = gr::applyResponse(g, current);
-    if (s.blocked) {
-      out.events.push_back({"output", "blocklist", "", "block", 0});
-      out.blocked = true;
-      out.blockText = s.reason.empty() ? std::string(kResponseBlockedText) : s.reason;
-      return out;
-    }
-    if (s.body) {
-      current = std::move(*s.body);
-      changed = true;
-      redactionEvents("output", current, out.events);
-    }
-  }
+  if (g.patternChecks() &&
+      takePatternPass("output", gr::applyResponse(g, current), kResponseBlockedText, current, changed, out))
+    return out;
 
   const gr::Moderation& mod = g.moderation;
   if (mod.enabled && !mod.output.empty()) {
