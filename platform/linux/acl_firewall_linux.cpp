@@ -1,5 +1,7 @@
 #include "platform/linux/acl_firewall_linux.hpp"
 
+#include "platform/linux/nft_run.hpp"
+
 #include <fmt/format.h>
 
 #include "base/ip.hpp"
@@ -68,12 +70,7 @@ Result<std::string> aclRuleCommand(const AclRule& rule, const std::string& inter
 std::string aclDeleteScript() { return fmt::format("table inet {0} {{}}\ndelete table inet {0}\n", kAclTable); }
 
 Status LinuxAclFirewall::runScript(const Context& ctx, std::string script) {
-  std::vector<std::string> argv{nft_, "-f", "-"};
-  auto r = runner_.run(ctx, ProcessSpec{.argv = argv, .stdinText = std::move(script)});
-  if (!r) return fail(r.error());
-  if (!r->success())
-    return fail(fmt::format("{}: {}: {}", describeArgv(argv), r->status().error().message(), trimSpace(r->output)));
-  return ok();
+  return runNft(runner_, nft_, ctx, {"-f", "-"}, std::move(script));
 }
 
 void LinuxAclFirewall::flush(const Context& ctx) {

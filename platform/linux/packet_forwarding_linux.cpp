@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "platform/linux/nft_run.hpp"
 #include "platform/linux/wireguard_go.hpp"
 
 namespace cv::platform {
@@ -61,25 +62,15 @@ Status LinuxPacketForwarding::enableForwarding(const Context&, const std::string
   return ok();
 }
 
-Status LinuxPacketForwarding::runNft(const Context& ctx, std::vector<std::string> args,
-                                     std::optional<std::string> input) {
-  args.insert(args.begin(), nft_);
-  auto r = runner_.run(ctx, ProcessSpec{.argv = args, .stdinText = std::move(input)});
-  if (!r) return fail(r.error());
-  if (!r->success())
-    return fail(fmt::format("{}: {}: {}", describeArgv(args), r->status().error().message(), trimSpace(r->output)));
-  return ok();
-}
-
 Status LinuxPacketForwarding::redirectUdpPort(const Context& ctx, const std::string& name, int fromPort, int toPort) {
   auto rules = udpRedirectRuleset(name, fromPort, toPort);
   if (!rules) return fail(rules.error());
-  return runNft(ctx, {"-f", "-"}, std::move(*rules));
+  return runNft(runner_, nft_, ctx, {"-f", "-"}, std::move(*rules));
 }
 
 void LinuxPacketForwarding::removeUdpRedirect(const Context& ctx, const std::string& name) {
   if (!checkTableName(name)) return;
-  (void)runNft(ctx, {"delete", "table", "ip", name}, std::nullopt);
+  (void)runNft(runner_, nft_, ctx, {"delete", "table", "ip", name});
 }
 
 }  // namespace cv::platform

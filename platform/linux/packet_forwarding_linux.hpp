@@ -24,7 +24,6 @@ class LinuxPacketForwarding final : public PacketForwarding {
   void removeUdpRedirect(const Context& ctx, const std::string& name) override;
 
  private:
-  Status runNft(const Context& ctx, std::vector<std::string> args, std::optional<std::string> input);
   ProcessRunner& runner_;
   std::string nft_;
   std::string procSysNet_;
