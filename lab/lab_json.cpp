@@ -86,7 +86,7 @@ std::string registrationReplyJson(const std::string& meshIp, const std::vector<L
   reply["peers"] = peerList(peers);
   reply["relay"] = config.relayJson.empty() ? Json(nullptr) : *parseJson(config.relayJson);
   if (auto it = config.deviceBlocks.find(deviceName); it != config.deviceBlocks.end()) {
-    auto blocks = parseJson(it->second);  // checked to be an object when the configuration was read
+    auto blocks = parseJson(it->second);  // members of anything but an object are not added
     if (blocks && blocks->is_object())
       for (auto& [key, value] : blocks->items()) reply[key] = value;
   }

@@ -152,7 +152,8 @@ void LabServer::handleRegister(net::Request& req, net::ResponseWriter& w) {
     auto it = networks_.find(name);
     return it == networks_.end() ? LabDeviceNetwork{} : it->second;
   };
-  const std::string myLan = networkOf(self->name).lan;
+  const LabDeviceNetwork myNetwork = networkOf(self->name);
+  const std::string& myLan = myNetwork.lan;
   std::vector<LabPeer> peers;
   for (auto& d : devices_) {
     if (&d == self) continue;
@@ -169,7 +170,7 @@ void LabServer::handleRegister(net::Request& req, net::ResponseWriter& w) {
   lock.unlock();
   // The relay knows the device before the device hears of the relay.
   if (relayWg_) {
-    if (auto st = relayWg_->addPeer(req.ctx, body->wgPubKey, meshIp); !st)
+    if (auto st = relayWg_->addPeer(req.ctx, body->wgPubKey, meshIp, myNetwork.advertisedSubnets); !st)
       CV_LOG("[lab] relay peer for {}: {}", body->deviceName, st.error());
   }
   reply(w, 200, json);
@@ -242,6 +243,12 @@ void LabServer::setBlock(const std::string& deviceName, std::optional<ScriptedRe
 void LabServer::setNetwork(const std::string& deviceName, LabDeviceNetwork network) {
   std::lock_guard lock(mu_);
   networks_[deviceName] = std::move(network);
+}
+
+void LabServer::setDeviceBlocks(const std::string& deviceName, std::string blocksJson) {
+  std::lock_guard lock(mu_);
+  if (blocksJson.empty()) opts_.config.deviceBlocks.erase(deviceName);
+  else opts_.config.deviceBlocks[deviceName] = std::move(blocksJson);
 }
 
 void LabServer::removeDevice(const std::string& deviceName) {

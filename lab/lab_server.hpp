@@ -87,6 +87,9 @@ class LabServer {
   void setBlock(const std::string& deviceName, std::optional<ScriptedReply> reply);
   // Where the device sits: its LAN (peers on the same one get "is_lan") and its subnets.
   void setNetwork(const std::string& deviceName, LabDeviceNetwork network);
+  // The members added to the device's replies from now on, as a JSON object's text
+  // (`LabConfig::deviceBlocks`); "" for none.
+  void setDeviceBlocks(const std::string& deviceName, std::string blocksJson);
   // The device leaves the mesh: it is no longer anyone's peer, nor the relay's. Its
   // address stays reserved for its key.
   void removeDevice(const std::string& deviceName);

@@ -42,9 +42,14 @@ NetnsLab::NetnsLab(platform::ProcessRunner& runner) : runner_(runner), tag_(std:
 
 NetnsLab::~NetnsLab() {
   if (lab_) lab_->stop();
-  for (auto& d : devices_)
-    (void)runner_.run(Context::background().withTimeout(kStepTimeout),
-                      platform::ProcessSpec{.argv = {"ip", "netns", "del", d.ns}});
+  if (whoami_) {
+    (void)whoami_->kill();
+    (void)whoami_->wait(Context::background().withTimeout(kStepTimeout));
+  }
+  std::vector<std::string> all = extraNamespaces_;
+  for (auto& d : devices_) all.push_back(d.ns);
+  for (auto& ns : all)
+    (void)runner_.run(Context::background().withTimeout(kStepTimeout), platform::ProcessSpec{.argv = {"ip", "netns", "del", ns}});
 }
 
 Result<platform::ProcessResult> NetnsLab::run(std::vector<std::string> argv, std::optional<std::string> stdinText) {
@@ -68,21 +73,75 @@ Result<NetnsDevice> NetnsLab::addDevice() {
   std::string link = "v" + tag_ + letter;
   if (auto r = run({"ip", "netns", "add", d.ns}); !r) return fail(r.error());
   devices_.push_back(d);
-  for (std::vector<std::string> step : {
-           std::vector<std::string>{"ip", "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", d.ns},
-           {"ip", "addr", "add", d.relaySide + "/24", "dev", link},
-           {"ip", "link", "set", link, "up"},
-           {"ip", "-n", d.ns, "link", "set", "lo", "up"},
-           {"ip", "-n", d.ns, "addr", "add", d.address + "/24", "dev", "eth0"},
-           {"ip", "-n", d.ns, "link", "set", "eth0", "up"},
-           {"ip", "-n", d.ns, "route", "add", "default", "via", d.relaySide},
-       }) {
-    if (auto r = run(step); !r) return fail(r.error());
-  }
+  if (auto st = runSteps({
+          {"ip", "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", d.ns},
+          {"ip", "addr", "add", d.relaySide + "/24", "dev", link},
+          {"ip", "link", "set", link, "up"},
+          {"ip", "-n", d.ns, "link", "set", "lo", "up"},
+          {"ip", "-n", d.ns, "addr", "add", d.address + "/24", "dev", "eth0"},
+          {"ip", "-n", d.ns, "link", "set", "eth0", "up"},
+          {"ip", "-n", d.ns, "route", "add", "default", "via", d.relaySide},
+      });
+      !st)
+    return fail(st.error());
   // The relay's namespace is the router between the devices' links.
   if (!forwarding_) forwarding_ = std::make_unique<platform::LinuxPacketForwarding>(runner_);
   if (auto st = forwarding_->enableForwarding(ctx_.withTimeout(kStepTimeout), link); !st) return fail(st.error());
   return d;
+}
+
+Status NetnsLab::runSteps(const std::vector<std::vector<std::string>>& steps) {
+  for (const auto& step : steps)
+    if (auto r = run(step); !r) return fail(r.error());
+  return ok();
+}
+
+Status NetnsLab::addInternet() {
+  const std::string ns = "cvre" + tag_ + "i", link = "v" + tag_ + "i";
+  if (auto r = run({"ip", "netns", "add", ns}); !r) return fail(r.error());
+  extraNamespaces_.push_back(ns);
+  if (auto st = runSteps({
+          {"ip", "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", ns},
+          {"ip", "addr", "add", "10.209.0.1/24", "dev", link},
+          {"ip", "link", "set", link, "up"},
+          {"ip", "route", "add", std::string(kInternetAddress) + "/32", "via", "10.209.0.2"},
+          {"ip", "-n", ns, "link", "set", "lo", "up"},
+          {"ip", "-n", ns, "addr", "add", std::string(kInternetAddress) + "/32", "dev", "lo"},
+          {"ip", "-n", ns, "addr", "add", "10.209.0.2/24", "dev", "eth0"},
+          {"ip", "-n", ns, "link", "set", "eth0", "up"},
+          {"ip", "-n", ns, "route", "add", "default", "via", "10.209.0.1"},
+      });
+      !st)
+    return st;
+  if (!forwarding_) forwarding_ = std::make_unique<platform::LinuxPacketForwarding>(runner_);
+  if (auto st = forwarding_->enableForwarding(ctx_.withTimeout(kStepTimeout), link); !st) return fail(st.error());
+  // `ip netns exec` becomes socat, so the pid kept is socat's; each answer is a child of it.
+  auto child = runner_.start(platform::ProcessSpec{
+      .argv = {"ip", "netns", "exec", ns, "socat",
+               "TCP-LISTEN:" + std::to_string(kWhoamiPort) + ",bind=" + kInternetAddress + ",reuseaddr,fork",
+               "SYSTEM:echo $SOCAT_PEERADDR"}});
+  if (!child) return failWrap("start the whoami", child.error());
+  whoami_ = std::move(*child);
+  return ok();
+}
+
+Result<std::string> NetnsLab::addLanBehind(size_t device, const std::string& prefix) {
+  if (device >= devices_.size()) return fail("no device " + std::to_string(device));
+  const NetnsDevice& d = devices_[device];
+  const std::string ns = d.ns + "l";
+  if (auto r = run({"ip", "netns", "add", ns}); !r) return fail(r.error());
+  extraNamespaces_.push_back(ns);
+  if (auto st = runSteps({
+          {"ip", "-n", d.ns, "link", "add", "lan0", "type", "veth", "peer", "name", "eth0", "netns", ns},
+          {"ip", "-n", d.ns, "addr", "add", prefix + ".1/24", "dev", "lan0"},
+          {"ip", "-n", d.ns, "link", "set", "lan0", "up"},
+          {"ip", "-n", ns, "link", "set", "lo", "up"},
+          {"ip", "-n", ns, "addr", "add", prefix + ".10/24", "dev", "eth0"},
+          {"ip", "-n", ns, "link", "set", "eth0", "up"},
+      });
+      !st)
+    return fail(st.error());
+  return ns;
 }
 
 Status NetnsLab::startLab(LabOptions opts) {

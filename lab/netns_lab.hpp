@@ -28,6 +28,12 @@ std::string netnsSkipReason(platform::ProcessRunner& runner);
 // test started there).
 std::vector<int> namespacePids(platform::ProcessRunner& runner, const std::string& ns, const std::string& comm);
 
+// The "internet" beyond the router: a namespace that holds kInternetAddress on its loopback,
+// reached from the relay's namespace over a link of its own, where a TCP "whoami" on port
+// kWhoamiPort answers each connection with the address it came from.
+inline constexpr const char* kInternetAddress = "8.8.8.8";
+inline constexpr int kWhoamiPort = 53;
+
 struct NetnsDevice {
   std::string ns;         // its network namespace
   std::string address;    // its own address on the link, e.g. 10.201.1.2
@@ -45,6 +51,13 @@ class NetnsLab {
   Status enterRelayNamespace();
   // A device namespace on the next link.
   Result<NetnsDevice> addDevice();
+  // The internet namespace with its whoami running (needs socat). Call once.
+  Status addInternet();
+  // A LAN behind the device at index `device`: a namespace whose host `<prefix>.10/24` is
+  // reached through the device's link "lan0" (`<prefix>.1`). The host has no default route,
+  // so it answers only what reaches it from its own LAN's addresses. Returns its namespace.
+  Result<std::string> addLanBehind(size_t device, const std::string& prefix);
+
   // Starts the lab in the relay's namespace with its relay's WireGuard on (interface and
   // rule-set names made unique); `opts` gives the rest (listen host, echo, WebSocket, TLS).
   Status startLab(LabOptions opts);
@@ -63,10 +76,14 @@ class NetnsLab {
   std::string relayDump();
 
  private:
+  Status runSteps(const std::vector<std::vector<std::string>>& steps);
+
   platform::ProcessRunner& runner_;
   std::string tag_;
   Context ctx_ = Context::background();
   std::vector<NetnsDevice> devices_;
+  std::vector<std::string> extraNamespaces_;  // the internet and the LANs
+  std::unique_ptr<platform::ChildProcess> whoami_;
   std::unique_ptr<platform::WireGuardGoFactory> wireGuard_;
   std::unique_ptr<platform::LinuxAdapterConfig> adapter_;
   std::unique_ptr<platform::LinuxPacketForwarding> forwarding_;

@@ -63,16 +63,54 @@ Status RelayWireGuard::apply(const Context& ctx, const std::string& text) {
   return device_->ipcSet(ctx, text);
 }
 
-Status RelayWireGuard::addPeer(const Context& ctx, const std::string& wgPubKey, Ipv4 meshIp) {
+Status RelayWireGuard::addPeer(const Context& ctx, const std::string& wgPubKey, Ipv4 meshIp,
+                               const std::vector<std::string>& subnets) {
   auto hex = wireGuardKeyHex(wgPubKey);
   if (!hex) return fail(hex.error());
-  return apply(ctx, "public_key=" + *hex + "\nreplace_allowed_ips=true\nallowed_ip=" + meshIp.toString() + "/32\n");
+  std::string text = "public_key=" + *hex + "\nreplace_allowed_ips=true\nallowed_ip=" + meshIp.toString() + "/32\n";
+  std::vector<Cidr> routed;
+  for (const auto& subnet : subnets) {
+    auto prefix = Cidr::parse(subnet);
+    if (!prefix || prefix->bits == 0) continue;
+    text += "allowed_ip=" + prefix->toString() + "\n";
+    routed.push_back(*prefix);
+  }
+  if (auto st = apply(ctx, text); !st) return st;
+  routeSubnets(ctx, wgPubKey, std::move(routed));
+  return ok();
 }
 
 Status RelayWireGuard::removePeer(const Context& ctx, const std::string& wgPubKey) {
   auto hex = wireGuardKeyHex(wgPubKey);
   if (!hex) return fail(hex.error());
-  return apply(ctx, "public_key=" + *hex + "\nremove=true\n");
+  if (auto st = apply(ctx, "public_key=" + *hex + "\nremove=true\n"); !st) return st;
+  routeSubnets(ctx, wgPubKey, {});
+  return ok();
+}
+
+void RelayWireGuard::routeSubnets(const Context& ctx, const std::string& wgPubKey, std::vector<Cidr> subnets) {
+  std::lock_guard lock(routesMu_);
+  if (subnets.empty()) subnetsByKey_.erase(wgPubKey);
+  else subnetsByKey_[wgPubKey] = std::move(subnets);
+  std::map<std::string, Cidr> wanted;
+  for (const auto& [key, list] : subnetsByKey_)
+    for (const auto& prefix : list) wanted.emplace(prefix.toString(), prefix);
+  for (auto it = routed_.begin(); it != routed_.end();) {
+    if (wanted.contains(*it)) {
+      ++it;
+      continue;
+    }
+    if (auto prefix = Cidr::parse(*it)) (void)platform_.adapter.deleteRoute(ctx, opts_.interfaceName, *prefix);
+    it = routed_.erase(it);
+  }
+  for (const auto& [text, prefix] : wanted) {
+    if (routed_.contains(text)) continue;
+    if (auto added = platform_.adapter.addRoute(ctx, opts_.interfaceName, prefix); !added) {
+      CV_LOG("[relay] route {} into {}: {}", text, opts_.interfaceName, added.error());
+      continue;
+    }
+    routed_.insert(text);
+  }
 }
 
 void RelayWireGuard::stop() {

@@ -309,7 +309,9 @@ TEST_P(ServerTimeouts, SilentClientIsDisconnected) {
   opts.readHeaderTimeout = 200ms;
   LiveServer srv([&](Request&, ResponseWriter& w) { ++calls; }, opts);
   RawConn c(srv.port());
-  if (!GetParam().sendFirst.empty()) ASSERT_TRUE(c.send(GetParam().sendFirst));
+  if (!GetParam().sendFirst.empty()) {
+    ASSERT_TRUE(c.send(GetParam().sendFirst));
+  }
   ASSERT_TRUE(c.readUntilClosed(5s));
   EXPECT_EQ(c.received(), "");
   EXPECT_EQ(calls, 0);
