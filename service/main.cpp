@@ -8,7 +8,9 @@
 #include "base/log.hpp"
 #include "platform/linux/acl_firewall_linux.hpp"
 #include "platform/linux/adapter_config_linux.hpp"
+#include "platform/linux/gateway_network_linux.hpp"
 #include "platform/linux/netconfig_linux.hpp"
+#include "platform/linux/packet_forwarding_linux.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "platform/linux/systemd_service_manager.hpp"
 #include "platform/linux/udp_socket_linux.hpp"
@@ -18,6 +20,7 @@
 #include "service/acl_manager.hpp"
 #include "service/cli.hpp"
 #include "service/control_domain.hpp"
+#include "service/gateway_roles.hpp"
 #include "service/install.hpp"
 #include "service/mesh/mesh_engine.hpp"
 #include "service/mesh/relay_env.hpp"
@@ -65,6 +68,10 @@ int main(int argc, char** argv) {
   platform::LinuxAclFirewall aclFirewall(runner);
   service::AclManager accessPolicy(service::AclManagerDeps{
       .firewall = aclFirewall, .logPath = platform::joinPath(paths.serviceDataDir(), "acl.log")});
+  // The exit and VPN gateways, one each per process with their shared forwarding switch.
+  platform::LinuxPacketForwarding packetForwarding(runner);
+  platform::LinuxGatewayNetwork gatewayNetwork(runner, packetForwarding);
+  service::GatewayRoles gateways(gatewayNetwork);
   mesh::MeshEngine meshStarter(mesh::MeshEngineDeps{
       .wireguard = wireguard,
       .adapter = adapterConfig,
@@ -82,6 +89,8 @@ int main(int argc, char** argv) {
       .baseDeps = [&] {
         mesh::MeshDeps deps;
         deps.consumers.accessPolicy = &accessPolicy;
+        deps.consumers.exitGateway = &gateways.exit;
+        deps.consumers.vpnGateway = &gateways.vpn;
         return deps;
       }});
   service::ExitClientMissing exitClient;

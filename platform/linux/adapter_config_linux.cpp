@@ -2,11 +2,8 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <linux/ethtool.h>
-#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,35 +12,15 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "platform/linux/tool_run.hpp"
+#include "platform/linux/tun_link.hpp"
 #include "platform/linux/wireguard_go.hpp"
 
 namespace cv::platform {
-namespace {
-
-// The interface's driver is "tun". Asked of the kernel in this network namespace (sysfs may
-// show another one).
-bool isTun(const std::string& name) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ethtool_drvinfo info{};
-  info.cmd = ETHTOOL_GDRVINFO;
-  ifreq req{};
-  name.copy(req.ifr_name, IFNAMSIZ - 1);
-  req.ifr_data = reinterpret_cast<char*>(&info);
-  bool tun = ::ioctl(fd, SIOCETHTOOL, &req) == 0 && std::string(info.driver) == "tun";
-  ::close(fd);
-  return tun;
-}
-
-}  // namespace
 
 Result<std::string> LinuxAdapterConfig::runIp(const Context& ctx, std::vector<std::string> args) {
   args.insert(args.begin(), ip_);
-  auto r = runner_.run(ctx, ProcessSpec{.argv = args});
-  if (!r) return fail(r.error());
-  if (auto st = r->status(); !st)
-    return fail(describeArgv(args) + ": " + st.error().message() + ": " + std::string(trimSpace(r->output)));
-  return r->output;
+  return runTool(runner_, ctx, args);
 }
 
 Status LinuxAdapterConfig::addAddress(const Context& ctx, const std::string& iface, Ipv4 ip, int prefixBits) {
@@ -65,7 +42,7 @@ Result<std::string> LinuxAdapterConfig::sweepStaleAdapters(const Context& ctx, c
   std::vector<std::string> stale;
   for (auto& info : interfaces()) {
     if (!startsWith(info.name, namePrefix) || !checkInterfaceName(info.name)) continue;
-    if (isTun(info.name)) stale.push_back(info.name);
+    if (isTunInterface(info.name)) stale.push_back(info.name);
   }
   std::vector<std::string> failures;
   for (auto& name : stale) {

@@ -197,8 +197,8 @@ void MeshManager::dispatch(const Context& ctx, const MeshRegistration& reg) {
   const auto& c = deps_.consumers;
   const auto& iface = interfaceName();
   FeatureContext feature{reg.meshIp, cfg_.controlUrl, cfg_.token};
-  reportApply("exit gateway", c.exitGateway->apply(ctx, reg.isExitGateway, iface));
-  reportApply("vpn gateway", c.vpnGateway->apply(ctx, reg.myAdvertisedSubnets, iface));
+  reportApply("exit gateway", c.exitGateway->apply(ctx, reg.isExitGateway, reg.peers, iface));
+  reportApply("vpn gateway", c.vpnGateway->apply(ctx, reg.myAdvertisedSubnets, reg.peers, iface));
   reportApply("storage", c.storage->apply(ctx, reg.myStorage, feature));
   reportApply("ai", c.ai->apply(ctx, reg.myAi, feature));
   reportApply("gateway", c.gateway->apply(ctx, reg.myGateway, feature));
@@ -400,8 +400,8 @@ void MeshManager::stop() {
   Context teardown;
   const auto& c = deps_.consumers;
   const auto& iface = interfaceName();
-  reportApply("exit gateway", c.exitGateway->apply(teardown, false, iface));
-  reportApply("vpn gateway", c.vpnGateway->apply(teardown, {}, iface));
+  reportApply("exit gateway", c.exitGateway->apply(teardown, false, {}, iface));
+  reportApply("vpn gateway", c.vpnGateway->apply(teardown, {}, {}, iface));
   FeatureContext off{"", cfg_.controlUrl, cfg_.token};
   reportApply("storage", c.storage->apply(teardown, std::nullopt, off));
   reportApply("ai", c.ai->apply(teardown, std::nullopt, off));

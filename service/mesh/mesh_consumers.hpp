@@ -20,16 +20,19 @@ struct FeatureContext {
   std::string token;
 };
 
+// The gateway roles get the registration's peers too: only they may route through this
+// device. At stop both are applied with the role off and no peers.
 class ExitGatewayConsumer {
  public:
   virtual ~ExitGatewayConsumer() = default;
-  virtual Status apply(const Context& ctx, bool isExitGateway, const std::string& interfaceName) = 0;
+  virtual Status apply(const Context& ctx, bool isExitGateway, const std::vector<MeshPeer>& peers,
+                       const std::string& interfaceName) = 0;
 };
 
 class VpnGatewayConsumer {
  public:
   virtual ~VpnGatewayConsumer() = default;
-  virtual Status apply(const Context& ctx, const std::vector<std::string>& subnets,
+  virtual Status apply(const Context& ctx, const std::vector<std::string>& subnets, const std::vector<MeshPeer>& peers,
                        const std::string& interfaceName) = 0;
 };
 

@@ -9,10 +9,13 @@ namespace {
 Status idleApply(const Context& ctx) { return ctx.done() ? fail(ctx.err()) : ok(); }
 
 struct IdleExit final : ExitGatewayConsumer {
-  Status apply(const Context& ctx, bool, const std::string&) override { return idleApply(ctx); }
+  Status apply(const Context& ctx, bool, const std::vector<MeshPeer>&, const std::string&) override {
+    return idleApply(ctx);
+  }
 };
 struct IdleVpn final : VpnGatewayConsumer {
-  Status apply(const Context& ctx, const std::vector<std::string>&, const std::string&) override {
+  Status apply(const Context& ctx, const std::vector<std::string>&, const std::vector<MeshPeer>&,
+               const std::string&) override {
     return idleApply(ctx);
   }
 };

@@ -80,12 +80,13 @@ struct Recorder final : ExitGatewayConsumer, VpnGatewayConsumer, FeatureConsumer
   // While set, a storage apply with a block waits for its context to end.
   std::atomic<bool> blockStorage = false;
 
-  Status apply(const Context&, bool on, const std::string& iface) override {
-    add("exit " + std::to_string(on) + " " + iface);
+  Status apply(const Context&, bool on, const std::vector<MeshPeer>& peers, const std::string& iface) override {
+    add("exit " + std::to_string(on) + " " + std::to_string(peers.size()) + " " + iface);
     return ok();
   }
-  Status apply(const Context&, const std::vector<std::string>& s, const std::string& iface) override {
-    add("vpn " + std::to_string(s.size()) + " " + iface);
+  Status apply(const Context&, const std::vector<std::string>& s, const std::vector<MeshPeer>& peers,
+               const std::string& iface) override {
+    add("vpn " + std::to_string(s.size()) + " " + std::to_string(peers.size()) + " " + iface);
     return ok();
   }
   Status apply(const Context& ctx, const std::optional<MeshMyStorage>& b, const FeatureContext& c) override {
@@ -195,7 +196,7 @@ TEST_F(MeshTest, StartRegistersAssignsAndDispatchesInOrder) {
   EXPECT_EQ(netCalls, (std::vector<std::string>{"sweep CorVa", "del CorVane 100.64.0.2/24", "add CorVane 100.64.0.2/24",
                                                 "echo CorVane 100.64.0.2"}));
   const std::string c = "100.64.0.2|https://control.test|tok";
-  std::vector<std::string> want = {"exit 0 CorVane",   "vpn 0 CorVane",         "storage on " + c, "ai absent " + c,
+  std::vector<std::string> want = {"exit 0 1 CorVane", "vpn 0 1 CorVane",       "storage on " + c, "ai absent " + c,
                                    "gateway absent " + c, "gateway absent " + c, "gateway absent " + c,
                                    "webui absent " + c, "tunnel absent |https://control.test|tok", "acl 1 CorVane"};
   for (int i = 0; i < 100 && rec.snapshot().size() < want.size(); i++) std::this_thread::sleep_for(10ms);
@@ -307,7 +308,7 @@ TEST_F(MeshTest, StopEndsAPauseAtOnceAndNothingHappensAfterwards) {
   auto all = rec.snapshot();
   std::vector<std::string> tail(all.end() - 10, all.end());
   const std::string off = "|https://control.test|tok";
-  EXPECT_EQ(tail, (std::vector<std::string>{"exit 0 CorVane", "vpn 0 CorVane", "storage absent " + off, "ai absent " + off,
+  EXPECT_EQ(tail, (std::vector<std::string>{"exit 0 0 CorVane", "vpn 0 0 CorVane", "storage absent " + off, "ai absent " + off,
                                             "gateway absent " + off, "gateway absent " + off, "gateway absent " + off,
                                             "webui absent " + off, "tunnel absent " + off, "acl 0 CorVane"}));
 }
