@@ -39,8 +39,13 @@ class GatewayNetwork {
   // The interface of the lowest-metric IPv4 default route, leaving out the mesh adapter
   // and other tunnel adapters. Fails with "no default route found" when none is left.
   virtual Result<std::string> detectWan(const Context& ctx, const std::string& meshInterface) = 0;
-  // Lets packets be forwarded across the scope's interfaces. Never switched off again.
+  // Lets packets be forwarded across the scope's interfaces. The WAN's is never switched
+  // off again.
   virtual Status enableForwarding(const Context& ctx, const ForwardingScope& scope) = 0;
+  // No role needs forwarding any more: where the mesh adapter's own switch was turned on
+  // for the roles, it is turned off, so nothing entering from the mesh is forwarded while
+  // no role's NAT filters it.
+  virtual Status stopMeshForwarding(const Context& ctx, const std::string& meshInterface) = 0;
   // Creates the role's NAT for the mesh range, replacing one of that role left behind.
   virtual Status createNat(const Context& ctx, const GatewayNat& nat) = 0;
   // Brings the sources of the role's NAT up to date without disturbing its traffic.

@@ -14,6 +14,8 @@ class PacketForwarding {
   virtual ~PacketForwarding() = default;
   // Packets that arrive on `iface` may be forwarded (out of it again, too).
   virtual Status enableForwarding(const Context& ctx, const std::string& iface) = 0;
+  // Packets that arrive on `iface` are no longer forwarded.
+  virtual Status disableForwarding(const Context& ctx, const std::string& iface) = 0;
   // Datagrams for local UDP `fromPort` go to local `toPort` instead, and the answers leave
   // from `fromPort`, so the sender sees one conversation. The rules carry `name` and
   // replace earlier rules of that name.

@@ -15,7 +15,16 @@ void ForwardingSwitch::reconcile(const Context& ctx, platform::GatewayRole role,
     vpnSubnets_ = wanted ? advertisedSubnets : std::vector<Cidr>{};
   }
   if (!wan.empty()) wan_ = wan;
-  if (wan_.empty() || !(exitWants_ || vpnWants_)) return;
+  if (!(exitWants_ || vpnWants_)) {
+    if (meshForwarding_ && !meshInterface.empty()) {
+      if (auto st = network_.stopMeshForwarding(ctx, meshInterface); !st)
+        CV_LOG("{} stop forwarding from {}: {}", gatewayTag(role), meshInterface, st.error());
+      else meshForwarding_ = false;
+    }
+    return;
+  }
+  if (wan_.empty()) return;
+  meshForwarding_ = true;
   platform::ForwardingScope scope{.wan = wan_, .meshInterface = meshInterface, .advertisedSubnets = vpnSubnets_};
   if (auto st = network_.enableForwarding(ctx, scope); !st) CV_LOG("{} enable forwarding: {}", gatewayTag(role), st.error());
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Forwarding for the gateway roles, one switch for the process: while either role wants it,
 // each call asserts it again on the last WAN found (a registration every round, so an
-// interface that lost it gets it back). Clearing both wishes only stops asserting it; it is
-// never switched off.
+// interface that lost it gets it back). Clearing both wishes stops asserting it; the WAN's
+// stays on, while the mesh adapter's is switched off again, so nothing from the mesh is
+// forwarded once no role's NAT filters it.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ class ForwardingSwitch {
   std::mutex mu_;  // guards the wishes and what is remembered; held across the enable
   bool exitWants_ = false;
   bool vpnWants_ = false;
+  bool meshForwarding_ = false;  // turned on for a role and not off since
   std::string wan_;
   std::vector<Cidr> vpnSubnets_;
 };

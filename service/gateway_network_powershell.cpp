@@ -24,6 +24,8 @@ Status PowerShellGatewayNetwork::enableForwarding(const Context& ctx, const plat
   return runPS(runner_, ctx, *script);
 }
 
+Status PowerShellGatewayNetwork::stopMeshForwarding(const Context&, const std::string&) { return ok(); }
+
 Status PowerShellGatewayNetwork::createNat(const Context& ctx, const platform::GatewayNat& nat) {
   (void)runPS(runner_, ctx, windows::natRemoveScript(nat.role));  // a leftover of an earlier run, if any
   if (auto st = runPS(runner_, ctx, windows::natCreateScript(nat.role)); !st) return failWrap("New-NetNat", st.error());

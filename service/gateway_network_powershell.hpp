@@ -17,6 +17,8 @@ class PowerShellGatewayNetwork final : public platform::GatewayNetwork {
   Result<std::string> detectWan(const Context& ctx, const std::string& meshInterface) override;
   // Set-NetIPInterface on the WAN alias only.
   Status enableForwarding(const Context& ctx, const platform::ForwardingScope& scope) override;
+  // Nothing to do: forwarding is switched on for the WAN alias alone, never on the adapter.
+  Status stopMeshForwarding(const Context& ctx, const std::string& meshInterface) override;
   // Remove-NetNat (its result ignored), then New-NetNat; fails with "New-NetNat: <error>".
   Status createNat(const Context& ctx, const platform::GatewayNat& nat) override;
   // Nothing to do: the NetNat has no list of sources.

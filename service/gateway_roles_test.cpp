@@ -41,8 +41,9 @@ TEST_F(GatewayRolesTest, ExitAssertsForwardingEveryRoundAndRunsTheNatCommandsOnc
     exitRound(true);
     EXPECT_EQ(network.takeCalls(), (Calls{"forward eth0 CorVane []"})) << "round " << round;
   }
+  // With no role left, the mesh adapter stops forwarding; the WAN's stays on.
   exitRound(false);
-  EXPECT_EQ(network.takeCalls(), (Calls{"remove exit"}));
+  EXPECT_EQ(network.takeCalls(), (Calls{"remove exit", "unforward CorVane"}));
   EXPECT_EQ(log.count("[exit-gw] DISABLED"), 1u);
   exitRound(false);
   EXPECT_EQ(network.takeCalls(), Calls{});
@@ -63,7 +64,7 @@ TEST_F(GatewayRolesTest, VpnComparesTheSortedListAndRecreatesItsNatOnlyForANewOn
   EXPECT_EQ(log.count("[vpn-gw] ACTIVE \u2014 advertising [10.1.0.0/16] via eth0"), 1u);
 
   vpnRound({});
-  EXPECT_EQ(network.takeCalls(), (Calls{"remove vpn"}));
+  EXPECT_EQ(network.takeCalls(), (Calls{"remove vpn", "unforward CorVane"}));
   EXPECT_EQ(log.count("[vpn-gw] DISABLED"), 1u);
   vpnRound({});
   EXPECT_EQ(network.takeCalls(), Calls{});
@@ -85,7 +86,7 @@ TEST_F(GatewayRolesTest, VpnOffRemovesOnlyItsOwnNatAndTheExitKeepsForwarding) {
   // With the exit off as well, nothing asserts it any more.
   exitRound(false);
   vpnRound({});
-  EXPECT_EQ(network.takeCalls(), (Calls{"remove exit"}));
+  EXPECT_EQ(network.takeCalls(), (Calls{"remove exit", "unforward CorVane"}));
 }
 
 TEST_F(GatewayRolesTest, CannotDetectKeepsTheExitOffAndTheNextRoundTriesAgain) {
@@ -154,7 +155,7 @@ TEST_F(GatewayRolesTest, AFailedVpnEnableRemovesItsNatAndTheNextRoundTriesAgain)
   network.failOn("create vpn", "nft: Could not process rule");
   vpnRound({"10.2.0.0/16"});
   EXPECT_EQ(network.takeCalls(), (Calls{"detect CorVane", "forward eth0 CorVane [10.2.0.0/16]",
-                                        "create vpn [100.64.0.5]", "covers", "remove vpn"}));
+                                        "create vpn [100.64.0.5]", "covers", "remove vpn", "unforward CorVane"}));
   EXPECT_EQ(log.count("[vpn-gw] enable failed: nft: Could not process rule"), 1u);
   network.failOn("", "");
   vpnRound({"10.2.0.0/16"});
@@ -193,7 +194,12 @@ TEST_F(GatewayRolesTest, PeerListChangesUpdateTheAllowedSources) {
   current.clear();
   exitRound(false);
   vpnRound({});
-  EXPECT_EQ(network.takeCalls(), (Calls{"remove exit", "forward eth0 CorVane [10.1.0.0/16]", "remove vpn"}));
+  EXPECT_EQ(network.takeCalls(),
+            (Calls{"remove exit", "forward eth0 CorVane [10.1.0.0/16]", "remove vpn", "unforward CorVane"}));
+  // Once is enough: later rounds without a role leave it alone.
+  exitRound(false);
+  vpnRound({});
+  EXPECT_EQ(network.takeCalls(), Calls{});
 }
 
 }  // namespace

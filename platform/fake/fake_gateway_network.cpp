@@ -69,6 +69,11 @@ Status FakeGatewayNetwork::enableForwarding(const Context&, const ForwardingScop
   return recordLocked("forward " + scope.wan + " " + scope.meshInterface + " " + goList(subnets));
 }
 
+Status FakeGatewayNetwork::stopMeshForwarding(const Context&, const std::string& meshInterface) {
+  std::lock_guard lock(mu_);
+  return recordLocked("unforward " + meshInterface);
+}
+
 Status FakeGatewayNetwork::createNat(const Context&, const GatewayNat& nat) {
   auto sources = sourceTexts(nat.sources);
   std::lock_guard lock(mu_);

@@ -20,7 +20,7 @@ class FakeGatewayNetwork final : public GatewayNetwork {
   // Calls whose record starts with `prefix` fail with `error`; an empty prefix fails none.
   void failOn(std::string prefix, std::string error);
 
-  // "detect <mesh>", "forward <wan> <mesh> [subnets]", "create exit|vpn [sources]",
+  // "detect <mesh>", "forward <wan> <mesh> [subnets]", "unforward <mesh>", "create exit|vpn [sources]",
   // "update exit|vpn [sources]", "remove exit|vpn", "covers"; takeCalls() clears them.
   std::vector<std::string> calls() const;
   std::vector<std::string> takeCalls();
@@ -29,6 +29,7 @@ class FakeGatewayNetwork final : public GatewayNetwork {
 
   Result<std::string> detectWan(const Context& ctx, const std::string& meshInterface) override;
   Status enableForwarding(const Context& ctx, const ForwardingScope& scope) override;
+  Status stopMeshForwarding(const Context& ctx, const std::string& meshInterface) override;
   Status createNat(const Context& ctx, const GatewayNat& nat) override;
   Status updateNatSources(const Context& ctx, const GatewayNat& nat) override;
   Status removeNat(const Context& ctx, GatewayRole role) override;

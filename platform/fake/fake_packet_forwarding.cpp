@@ -24,6 +24,10 @@ Status FakePacketForwarding::enableForwarding(const Context&, const std::string&
   return record("forward " + iface);
 }
 
+Status FakePacketForwarding::disableForwarding(const Context&, const std::string& iface) {
+  return record("unforward " + iface);
+}
+
 Status FakePacketForwarding::redirectUdpPort(const Context&, const std::string& name, int fromPort, int toPort) {
   return record("redirect " + name + " " + std::to_string(fromPort) + " " + std::to_string(toPort));
 }

@@ -12,10 +12,11 @@ class FakePacketForwarding final : public PacketForwarding {
  public:
   // Calls whose record starts with `prefix` fail with `error`.
   void failOn(std::string prefix, std::string error);
-  // "forward <iface>", "redirect <name> <from> <to>", "unredirect <name>".
+  // "forward <iface>", "unforward <iface>", "redirect <name> <from> <to>", "unredirect <name>".
   std::vector<std::string> calls() const;
 
   Status enableForwarding(const Context& ctx, const std::string& iface) override;
+  Status disableForwarding(const Context& ctx, const std::string& iface) override;
   Status redirectUdpPort(const Context& ctx, const std::string& name, int fromPort, int toPort) override;
   void removeUdpRedirect(const Context& ctx, const std::string& name) override;
 

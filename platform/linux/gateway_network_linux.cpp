@@ -108,6 +108,10 @@ Status LinuxGatewayNetwork::enableForwarding(const Context& ctx, const Forwardin
   return ok();
 }
 
+Status LinuxGatewayNetwork::stopMeshForwarding(const Context& ctx, const std::string& meshInterface) {
+  return forwarding_.disableForwarding(ctx, meshInterface);
+}
+
 Status LinuxGatewayNetwork::createNat(const Context& ctx, const GatewayNat& nat) {
   auto script = gatewayNatScript(nat);
   if (!script) return fail(script.error());

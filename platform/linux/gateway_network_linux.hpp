@@ -45,6 +45,7 @@ class LinuxGatewayNetwork final : public GatewayNetwork {
 
   Result<std::string> detectWan(const Context& ctx, const std::string& meshInterface) override;
   Status enableForwarding(const Context& ctx, const ForwardingScope& scope) override;
+  Status stopMeshForwarding(const Context& ctx, const std::string& meshInterface) override;
   Status createNat(const Context& ctx, const GatewayNat& nat) override;
   // The same atomic replacement as createNat: connections already translated keep their
   // translation, since it lives in the connection tracker, not in the table.

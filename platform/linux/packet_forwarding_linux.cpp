@@ -51,11 +51,19 @@ Result<std::string> udpRedirectRuleset(const std::string& name, int fromPort, in
 }
 
 Status LinuxPacketForwarding::enableForwarding(const Context&, const std::string& iface) {
+  return writeForwarding(iface, true);
+}
+
+Status LinuxPacketForwarding::disableForwarding(const Context&, const std::string& iface) {
+  return writeForwarding(iface, false);
+}
+
+Status LinuxPacketForwarding::writeForwarding(const std::string& iface, bool on) {
   if (auto st = checkInterfaceName(iface); !st) return fail(st.error());
   std::string path = procSysNet_ + "/ipv4/conf/" + iface + "/forwarding";
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
-  bool written = ::write(fd, "1\n", 2) == 2;
+  bool written = ::write(fd, on ? "1\n" : "0\n", 2) == 2;
   int err = errno;
   ::close(fd);
   if (!written) return fail(pathError("write", path, err));

@@ -20,10 +20,13 @@ class LinuxPacketForwarding final : public PacketForwarding {
       : runner_(runner), nft_(std::move(nftProgram)), procSysNet_(std::move(procSysNet)) {}
 
   Status enableForwarding(const Context& ctx, const std::string& iface) override;
+  Status disableForwarding(const Context& ctx, const std::string& iface) override;
   Status redirectUdpPort(const Context& ctx, const std::string& name, int fromPort, int toPort) override;
   void removeUdpRedirect(const Context& ctx, const std::string& name) override;
 
  private:
+  Status writeForwarding(const std::string& iface, bool on);
+
   ProcessRunner& runner_;
   std::string nft_;
   std::string procSysNet_;

@@ -180,6 +180,10 @@ TEST_F(MeshGatewayEndToEnd, SubnetRouterServesItsLanAcrossTheRelayUntilTheSubnet
   topology.lab().setNetwork(b->deviceId, lab::LabDeviceNetwork{});
   topology.lab().setDeviceBlocks(b->deviceId, "");
   EXPECT_TRUE(logShows(*b, "[vpn-gw] DISABLED")) << log(*b);
+  // With no role left, nothing that enters from the mesh is forwarded any more.
+  auto forwarding = topology.run({"ip", "netns", "exec", b->net.ns, "cat",
+                                  std::string("/proc/sys/net/ipv4/conf/") + lab::kMeshInterface + "/forwarding"});
+  EXPECT_EQ(forwarding ? std::string(trimSpace(forwarding->output)) : forwarding.error().message(), "0");
   EXPECT_TRUE(services.syncUntil(*a, kStepTimeout, [&] { return meshRoute(*a, kLanSubnet).empty(); }))
       << meshRoute(*a, kLanSubnet);
   EXPECT_FALSE(topology.pingTtl(a->net.ns, kLanHost, 1));
