@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "platform/linux/acl_firewall_linux.hpp"
 #include "platform/linux/adapter_config_linux.hpp"
+#include "platform/linux/exit_routing_linux.hpp"
 #include "platform/linux/netconfig_linux.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "platform/linux/systemd_service_manager.hpp"
@@ -19,10 +20,10 @@
 #include "service/cli.hpp"
 #include "service/control_domain.hpp"
 #include "service/install.hpp"
+#include "service/mesh/exit_client_env.hpp"
 #include "service/mesh/mesh_engine.hpp"
 #include "service/mesh/relay_env.hpp"
 #include "service/mesh/relay_path.hpp"
-#include "service/mesh_placeholder.hpp"
 #include "service/svc.hpp"
 
 namespace {
@@ -55,12 +56,19 @@ int main(int argc, char** argv) {
   using namespace cv;
   platform::Paths paths = platform::Paths::system();
   platform::LinuxProcessRunner runner;
-  platform::LinuxNetConfig net(runner, mesh::AdapterSettings{}.interfaceName);
+  platform::LinuxNetConfig net;
   platform::SystemdServiceManager manager(runner);
   platform::WireGuardGoOptions wireguardOptions;
   wireguardOptions.logFile = platform::joinPath(paths.serviceDataDir(), "wireguard-go.log");
   platform::WireGuardGoFactory wireguard(runner, wireguardOptions);
   platform::LinuxAdapterConfig adapterConfig(runner);
+  // One exit client for the process: it outlives the meshes whose peer paths ask it what
+  // it holds on its gateway peer.
+  platform::LinuxExitRouting exitRouting(runner);
+  mesh::ExitClientState exitClient(mesh::ExitClientDeps{
+      .routes = exitRouting,
+      .controlDomain = service::controlDomain,
+      .settings = mesh::exitClientSettingsFromEnvironment([&](const std::string& name) { return paths.env(name); })});
   // One access policy manager for the process: successive meshes share its last policy.
   platform::LinuxAclFirewall aclFirewall(runner);
   service::AclManager accessPolicy(service::AclManagerDeps{
@@ -84,7 +92,6 @@ int main(int argc, char** argv) {
         deps.consumers.accessPolicy = &accessPolicy;
         return deps;
       }});
-  service::ExitClientMissing exitClient;
   auto deps = [&] {
     return service::ServiceDeps{.paths = paths,
                                 .net = net,
