@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
       .wireguard = wireguard,
       .adapter = adapterConfig,
       .keyPath = platform::joinPath(paths.serviceDataDir(), "device.key"),
+      .exit = &exitClient,
       .makeParts = [&](const mesh::MeshPartSeams& seams) {
         auto parts = mesh::productionMeshParts(seams);
         // Made at a join: the network's clock thread must not start before the service has
