@@ -1,11 +1,11 @@
 #pragma once
-// Changes to the machine's network configuration that the service makes. Small for now:
-// route removal and the program's inbound firewall rule.
+// Changes to the machine's network configuration that the service makes at start: the
+// program's inbound firewall rule. (The exit client's routes have a seam of their own,
+// exit_routing.hpp.)
 #include <string>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/ip.hpp"
 
 namespace cv::platform {
 
@@ -19,8 +19,6 @@ struct InboundProgramRule {
 class NetConfig {
  public:
   virtual ~NetConfig() = default;
-  // Deletes the IPv4 route to `destination`; an absent route is an error the caller may ignore.
-  virtual Status deleteRoute(const Context& ctx, const Cidr& destination) = 0;
   // Removes any rule with the rule's display name, then adds the rule. The result is the
   // result of the add.
   virtual Status replaceInboundProgramRule(const Context& ctx, const InboundProgramRule& rule) = 0;

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "platform/linux/acl_firewall_linux.hpp"
 #include "platform/linux/adapter_config_linux.hpp"
+#include "platform/linux/exit_routing_linux.hpp"
 #include "platform/linux/gateway_network_linux.hpp"
 #include "platform/linux/netconfig_linux.hpp"
 #include "platform/linux/packet_forwarding_linux.hpp"
@@ -22,10 +23,10 @@
 #include "service/control_domain.hpp"
 #include "service/gateway_roles.hpp"
 #include "service/install.hpp"
+#include "service/mesh/exit_client_env.hpp"
 #include "service/mesh/mesh_engine.hpp"
 #include "service/mesh/relay_env.hpp"
 #include "service/mesh/relay_path.hpp"
-#include "service/mesh_placeholder.hpp"
 #include "service/svc.hpp"
 
 namespace {
@@ -58,12 +59,19 @@ int main(int argc, char** argv) {
   using namespace cv;
   platform::Paths paths = platform::Paths::system();
   platform::LinuxProcessRunner runner;
-  platform::LinuxNetConfig net(runner, mesh::AdapterSettings{}.interfaceName);
+  platform::LinuxNetConfig net;
   platform::SystemdServiceManager manager(runner);
   platform::WireGuardGoOptions wireguardOptions;
   wireguardOptions.logFile = platform::joinPath(paths.serviceDataDir(), "wireguard-go.log");
   platform::WireGuardGoFactory wireguard(runner, wireguardOptions);
   platform::LinuxAdapterConfig adapterConfig(runner);
+  // One exit client for the process: it outlives the meshes whose peer paths ask it what
+  // it holds on its gateway peer.
+  platform::LinuxExitRouting exitRouting(runner);
+  mesh::ExitClientState exitClient(mesh::ExitClientDeps{
+      .routes = exitRouting,
+      .controlDomain = service::controlDomain,
+      .settings = mesh::exitClientSettingsFromEnvironment([&](const std::string& name) { return paths.env(name); })});
   // One access policy manager for the process: successive meshes share its last policy.
   platform::LinuxAclFirewall aclFirewall(runner);
   service::AclManager accessPolicy(service::AclManagerDeps{
@@ -76,6 +84,7 @@ int main(int argc, char** argv) {
       .wireguard = wireguard,
       .adapter = adapterConfig,
       .keyPath = platform::joinPath(paths.serviceDataDir(), "device.key"),
+      .exit = &exitClient,
       .makeParts = [&](const mesh::MeshPartSeams& seams) {
         auto parts = mesh::productionMeshParts(seams);
         // Made at a join: the network's clock thread must not start before the service has
@@ -93,7 +102,6 @@ int main(int argc, char** argv) {
         deps.consumers.vpnGateway = &gateways.vpn;
         return deps;
       }});
-  service::ExitClientMissing exitClient;
   auto deps = [&] {
     return service::ServiceDeps{.paths = paths,
                                 .net = net,

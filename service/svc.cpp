@@ -2,7 +2,6 @@
 
 #include "base/log.hpp"
 #include "base/task.hpp"
-#include "service/exit_routes.hpp"
 #include "service/firewall.hpp"
 
 namespace cv::service {
@@ -17,7 +16,7 @@ platform::ServiceExit CorvaneSvc::execute(platform::ServiceHost& host) {
   log_ = setupFileLog(deps_.paths);
   Context run;  // the tasks started here end with this call
 
-  cleanupStaleRoutes(deps_.net, run.withTimeout(kStartupCommandTimeout));
+  deps_.exitClient.cleanupStaleRoutes(run.withTimeout(kStartupCommandTimeout));
   Task firewall = ensureFirewallException(deps_.paths, deps_.net, run);
 
   joinState_ = std::make_unique<JoinStateStore>(deps_.paths.serviceDataDir(), deps_.clock);

@@ -16,7 +16,7 @@
 
 namespace cv::service {
 
-// Longest wait for one start-up route deletion.
+// Longest wait for the start-up route clean-up.
 inline constexpr Duration kStartupCommandTimeout = std::chrono::seconds(30);
 
 struct ServiceDeps {

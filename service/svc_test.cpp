@@ -66,10 +66,8 @@ TEST_F(ServiceRunTest, StartsInOrderServesAndStopsOnRequest) {
   auto n = (*c)->read(buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "{\"ok\":true,\"mesh_status\":\"off\"}\n");
-  auto calls = net.calls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[0], "route del 128.0.0.0/1");
-  EXPECT_EQ(calls[1], "route del 0.0.0.0/1");
+  // Routes an earlier run left were cleaned up before the channel opened.
+  EXPECT_EQ(exitClient.calls(), (std::vector<std::string>{"cleanup"}));
 
   host.push(control::kInterrogate);
   host.push(control::kParamChange);
@@ -84,9 +82,8 @@ TEST_F(ServiceRunTest, StartsInOrderServesAndStopsOnRequest) {
                 {.state = ServiceState::StopPending},
             }));  // the interrogate changed nothing
 
-  // Routes first, then the firewall rule (its task has ended with the run).
-  EXPECT_EQ(net.calls(), (std::vector<std::string>{"route del 128.0.0.0/1", "route del 0.0.0.0/1",
-                                                   "rule replace CorVane Service (auto) Corvane " + dir / "bin/corvane-service"}));
+  // The firewall rule (its task has ended with the run).
+  EXPECT_EQ(net.calls(), (std::vector<std::string>{"rule replace CorVane Service (auto) Corvane " + dir / "bin/corvane-service"}));
   std::string log = logText();
   EXPECT_EQ(count(log, "[service] running, listening on " + dir / "svc.sock"), 1) << log;
   EXPECT_EQ(count(log, "[service] unexpected control request #4\n"), 1) << log;
@@ -150,7 +147,7 @@ TEST_F(ServiceRunTest, ForegroundModeServesUntilStoppedAndFailsWhenTheChannelIsT
   EXPECT_TRUE(has("[service] running on " + dir / "svc.sock" + " (debug mode \u2014 Ctrl+C to stop)"));
   EXPECT_TRUE(has("[service] failed to start: listen " + dir / "svc.sock" +
                   ": address already in use: another server is listening"));
-  for (const auto& call : net.calls()) EXPECT_TRUE(call.starts_with("rule replace")) << call;  // no route clean-up
+  EXPECT_TRUE(exitClient.calls().empty());  // no route clean-up
   EXPECT_FALSE(fileExists(dir / "pd/Corvane/service.log"));
 }
 

@@ -20,10 +20,6 @@ Status FakeNetConfig::record(std::string call) {
   return ok();
 }
 
-Status FakeNetConfig::deleteRoute(const Context&, const Cidr& destination) {
-  return record("route del " + destination.toString());
-}
-
 Status FakeNetConfig::replaceInboundProgramRule(const Context&, const InboundProgramRule& rule) {
   return record("rule replace " + rule.displayName + " " + rule.group + " " + rule.program);
 }

@@ -13,10 +13,9 @@ class FakeNetConfig final : public NetConfig {
  public:
   // Calls whose record starts with `prefix` fail with `error`.
   void failOn(std::string prefix, std::string error);
-  // "route del 0.0.0.0/1", "rule replace <name> <group> <program>".
+  // "rule replace <name> <group> <program>".
   std::vector<std::string> calls() const;
 
-  Status deleteRoute(const Context& ctx, const Cidr& destination) override;
   Status replaceInboundProgramRule(const Context& ctx, const InboundProgramRule& rule) override;
 
  private:

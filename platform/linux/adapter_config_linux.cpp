@@ -1,9 +1,5 @@
 #include "platform/linux/adapter_config_linux.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,15 +8,15 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "platform/linux/tool_run.hpp"
+#include "platform/linux/interfaces_linux.hpp"
+#include "platform/linux/ip_command.hpp"
 #include "platform/linux/tun_link.hpp"
 #include "platform/linux/wireguard_go.hpp"
 
 namespace cv::platform {
 
 Result<std::string> LinuxAdapterConfig::runIp(const Context& ctx, std::vector<std::string> args) {
-  args.insert(args.begin(), ip_);
-  return runTool(runner_, ctx, args);
+  return platform::runIp(runner_, ip_, ctx, std::move(args));
 }
 
 Status LinuxAdapterConfig::addAddress(const Context& ctx, const std::string& iface, Ipv4 ip, int prefixBits) {
@@ -72,10 +68,7 @@ std::vector<Cidr> parseRouteDestinations(std::string_view output) {
 }
 
 Result<RouteAdd> LinuxAdapterConfig::addRouteArgs(const Context& ctx, std::vector<std::string> args) {
-  auto r = runIp(ctx, std::move(args));
-  if (r) return RouteAdd::Added;
-  if (r.error().message().find("File exists") != std::string::npos) return RouteAdd::AlreadyExists;
-  return fail(r.error());
+  return runIpRouteAdd(runner_, ip_, ctx, std::move(args));
 }
 
 Result<RouteAdd> LinuxAdapterConfig::addRoute(const Context& ctx, const std::string& iface, const Cidr& prefix) {
@@ -110,29 +103,6 @@ void LinuxAdapterConfig::deleteHostRoute(const Context& ctx, Ipv4 ip) {
   (void)runIp(ctx, {"-4", "route", "del", ip.toString() + "/32"});
 }
 
-std::vector<InterfaceInfo> LinuxAdapterConfig::interfaces() {
-  std::vector<InterfaceInfo> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  auto entry = [&](const std::string& name) -> InterfaceInfo& {
-    auto it = std::find_if(out.begin(), out.end(), [&](auto& i) { return i.name == name; });
-    if (it != out.end()) return *it;
-    out.push_back(InterfaceInfo{.name = name, .index = int(::if_nametoindex(name.c_str())), .up = false, .ipv4 = {}});
-    return out.back();
-  };
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_name) continue;
-    InterfaceInfo& info = entry(a->ifa_name);
-    info.up = info.up || (a->ifa_flags & IFF_UP);
-    if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET) {
-      char text[INET_ADDRSTRLEN] = {};
-      auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-      if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) info.ipv4.push_back(text);
-    }
-  }
-  ::freeifaddrs(list);
-  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.index < b.index; });
-  return out;
-}
+std::vector<InterfaceInfo> LinuxAdapterConfig::interfaces() { return listInterfaces(); }
 
 }  // namespace cv::platform

@@ -61,12 +61,12 @@ Result<std::string> pickWanInterface(const std::vector<DefaultRoute>& routes, co
   if (auto st = checkInterfaceName(meshInterface); !st) return fail(st.error());
   const DefaultRoute* best = nullptr;
   for (const auto& route : routes) {
-    if (route.dev.empty() || route.dev.find(meshInterface) != std::string::npos) continue;
-    if (!checkInterfaceName(route.dev) || isTun(route.dev)) continue;
+    if (route.interfaceName.empty() || route.interfaceName.find(meshInterface) != std::string::npos) continue;
+    if (!checkInterfaceName(route.interfaceName) || isTun(route.interfaceName)) continue;
     if (!best || route.metric < best->metric) best = &route;
   }
   if (!best) return fail("no default route found");
-  return best->dev;
+  return best->interfaceName;
 }
 
 LinuxGatewayNetwork::LinuxGatewayNetwork(ProcessRunner& runner, PacketForwarding& forwarding,

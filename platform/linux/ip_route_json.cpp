@@ -14,13 +14,16 @@ Result<Json> parseRouteList(std::string_view text) {
   return json;
 }
 
-std::string routeDevice(const Json& route) {
+// The route's own member, or its first hop's for a multipath route.
+std::string routeMember(const Json& route, const char* name) {
   if (!route.is_object()) return {};
-  if (auto dev = jsonString(route, "dev"); !dev.empty()) return dev;
+  if (auto value = jsonString(route, name); !value.empty()) return value;
   auto hops = route.find("nexthops");
-  if (hops != route.end() && hops->is_array() && !hops->empty()) return jsonString(hops->front(), "dev");
+  if (hops != route.end() && hops->is_array() && !hops->empty()) return jsonString(hops->front(), name);
   return {};
 }
+
+std::string routeDevice(const Json& route) { return routeMember(route, "dev"); }
 
 }  // namespace
 
@@ -28,7 +31,10 @@ Result<std::vector<DefaultRoute>> parseDefaultRoutes(std::string_view text) {
   auto json = parseRouteList(text);
   if (!json) return fail(json.error());
   std::vector<DefaultRoute> routes;
-  for (const auto& route : *json) routes.push_back({routeDevice(route), jsonInt(route, "metric")});
+  for (const auto& route : *json)
+    routes.push_back({.gateway = routeMember(route, "gateway"),
+                      .interfaceName = routeDevice(route),
+                      .metric = route.is_object() ? jsonInt(route, "metric") : 0});
   return routes;
 }
 

@@ -8,16 +8,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/default_route.hpp"
 
 namespace cv::platform {
 
-struct DefaultRoute {
-  std::string dev;  // empty when the route has none
-  int64_t metric = 0;
-};
-
-// `ip -4 -j route show default`, in the order printed. A multipath route gives the device
-// of its first hop.
+// `ip -4 -j route show default`, in the order printed, routes without a gateway included.
+// A multipath route gives the gateway and device of its first hop.
 Result<std::vector<DefaultRoute>> parseDefaultRoutes(std::string_view json);
 // `ip -4 -j route get <address>`: the device packets to that address leave by.
 Result<std::string> parseRouteGetDevice(std::string_view json);

@@ -4,10 +4,6 @@
 
 namespace cv::platform::windows {
 
-std::vector<std::string> routeDeleteArgs(const Cidr& destination) {
-  return {"DELETE", destination.network().toString(), "MASK", Ipv4{destination.mask()}.toString()};
-}
-
 std::vector<std::string> powershellArgs(std::string_view script) {
   return {"powershell", "-NoProfile", "-Command", std::string(script)};
 }

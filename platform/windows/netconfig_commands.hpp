@@ -5,13 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/ip.hpp"
 #include "platform/netconfig.hpp"
 
 namespace cv::platform::windows {
 
-// `route` arguments: "DELETE", destination, "MASK", mask.
-std::vector<std::string> routeDeleteArgs(const Cidr& destination);
 // "powershell", "-NoProfile", "-Command", script.
 std::vector<std::string> powershellArgs(std::string_view script);
 // The text inside a single-quoted PowerShell string: every ' doubled.

@@ -5,15 +5,6 @@
 namespace cv::platform::windows {
 namespace {
 
-TEST(WindowsNetConfigCommands, RouteDeletion) {
-  EXPECT_EQ(routeDeleteArgs(*Cidr::parse("128.0.0.0/1")),
-            (std::vector<std::string>{"DELETE", "128.0.0.0", "MASK", "128.0.0.0"}));
-  EXPECT_EQ(routeDeleteArgs(*Cidr::parse("0.0.0.0/1")),
-            (std::vector<std::string>{"DELETE", "0.0.0.0", "MASK", "128.0.0.0"}));
-  EXPECT_EQ(routeDeleteArgs(*Cidr::parse("10.1.2.3/32")),
-            (std::vector<std::string>{"DELETE", "10.1.2.3", "MASK", "255.255.255.255"}));
-}
-
 TEST(WindowsNetConfigCommands, FirewallScripts) {
   InboundProgramRule rule{"CorVane Service (auto)", "Corvane", R"(C:\Program Files\Corvane\corvane-service.exe)"};
   EXPECT_EQ(firewallRemoveRuleScript(rule),

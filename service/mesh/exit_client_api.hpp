@@ -21,6 +21,9 @@ class ExitClient {
                         Mesh& mesh) = 0;
   // `mesh` may be null: routes are removed all the same.
   virtual void disable(const Context& ctx, Mesh* mesh) = 0;
+  // At service start: removes the split default routes (and what else of its routes the
+  // system can tell apart) that an earlier run left behind.
+  virtual void cleanupStaleRoutes(const Context& ctx) = 0;
 };
 
 }  // namespace cv::service

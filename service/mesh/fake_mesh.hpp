@@ -122,8 +122,8 @@ class FakeExitClient final : public ExitClient {
     std::lock_guard lock(mu_);
     enableError_ = std::move(error);
   }
-  // "enable <key> <ip> <mesh ip>", "disable <mesh ip>", "disable none"; each disable also
-  // notes whether the mesh had been stopped by then.
+  // "enable <key> <ip> <mesh ip>", "disable <mesh ip>", "disable none", "cleanup"; each
+  // disable also notes whether the mesh had been stopped by then.
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -140,6 +140,10 @@ class FakeExitClient final : public ExitClient {
     std::string stopped;
     if (auto* fake = dynamic_cast<FakeMesh*>(mesh); fake && fake->stops() > 0) stopped = " (stopped)";
     calls_.push_back("disable " + (mesh ? mesh->meshIp() : std::string("none")) + stopped);
+  }
+  void cleanupStaleRoutes(const Context&) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("cleanup");
   }
 
  private:

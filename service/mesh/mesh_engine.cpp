@@ -15,7 +15,7 @@ Result<std::shared_ptr<service::Mesh>> MeshEngine::startMesh(const Context& ctx,
   deps.adapter = &deps_.adapter;
   deps.keyPath = deps_.keyPath;
   deps.makeParts = [make = deps_.makeParts, seams = MeshPartSeams{deps_.adapter, *deps.clock,
-                                                                  deps.adapterSettings.interfaceName}] {
+                                                                  deps.adapterSettings.interfaceName, deps_.exit}] {
     return make(seams);
   };
   if (!deps.makeControl) deps.makeControl = [](const MeshConfig& c) { return makeHttpMeshControl(c.controlUrl, c.token); };

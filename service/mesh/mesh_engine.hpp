@@ -18,6 +18,8 @@ struct MeshEngineDeps {
   // Null: the system clock, looked up at a join (its timer thread must not start before the
   // service has set up its signal handling).
   Clock* clock = nullptr;
+  // The process's exit client: every mesh's peer paths keep what it holds on its gateway.
+  ExitPeerPrefixes* exit = nullptr;
   // The mesh parts, built on the seams above (this wins over baseDeps' makeParts).
   std::function<MeshParts(const MeshPartSeams&)> makeParts = productionMeshParts;
   // Everything else of a MeshManager (timings, consumers); the engine fills in the seams

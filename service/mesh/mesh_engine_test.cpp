@@ -2,14 +2,18 @@
 // the real registration client, the join's URL and token, wake-up, stop.
 #include "service/mesh/mesh_engine.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/manual_clock.hpp"
 #include "platform/fake/fake_adapter_config.hpp"
+#include "platform/fake/fake_exit_routing.hpp"
 #include "platform/fake/fake_wireguard.hpp"
 #include "testing/fake_control_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "service/mesh/exit_client.hpp"
 
 namespace cv::mesh {
 namespace {
@@ -114,6 +118,66 @@ TEST_F(MeshEngineTest, TheProgramsMeshProbesDirectPathsAndRoutesAdvertisedSubnet
   (*mesh)->stop();
   auto calls = net.calls();
   EXPECT_NE(std::ranges::find(calls, "route del CorVane 10.1.0.0/16"), calls.end());
+}
+
+// Bounded: the sync loop runs on its own thread.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST_F(MeshEngineTest, TheExitGatewayKeepsItsDefaultRouteThroughSyncRoundsAndARebuild) {
+  const std::string gwKey = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+  std::string hex;
+  for (int i = 0; i < 32; i++) hex += "01";
+  control.replyJson("POST", "/api/mesh/register", 200,
+                    Json{{"mesh_ip", "100.64.0.2"},
+                         {"peers", Json::array({Json{{"device_name", "gw"}, {"wg_pub_key", gwKey},
+                                                     {"mesh_ip", "100.64.0.3"}, {"endpoint", "203.0.113.7:51820"},
+                                                     {"advertised_subnets", Json::array({"10.1.0.0/16"})}}})}});
+  platform::FakeExitRouting routes;
+  routes.setInterface(*Ipv4::parse("100.64.0.2"), {"CorVane", 5});
+  ExitClientState exit(ExitClientDeps{
+      .routes = routes,
+      .clock = &clock,
+      .resolve = [](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
+        if (host == "127.0.0.1") return std::vector<std::string>{host};
+        return fail("no such host");
+      },
+      .probe = [](const Context&) { return true; },
+  });
+  MeshEngine withExit{MeshEngineDeps{.wireguard = wireguard, .adapter = net, .keyPath = dir.file("device.key"),
+                                     .clock = &clock, .exit = &exit}};
+  auto started = withExit.startMesh(Context(), join());
+  ASSERT_TRUE(started) << started.error().message();
+  auto mesh = *started;
+  auto allowed = [&] { return wireguard.last()->peers()[hex].allowedIps; };
+  using Ips = std::vector<std::string>;
+
+  ASSERT_TRUE(exit.enable(Context(), gwKey, "100.64.0.3", *mesh));
+  EXPECT_EQ(allowed(), (Ips{"100.64.0.3/32", "0.0.0.0/0"}));
+
+  // A sync round promotes the gateway to its direct path: its text keeps 0.0.0.0/0.
+  wireguard.last()->setHandshake(hex, std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+  mesh->wakeNow();
+  ASSERT_TRUE(eventually([&] { return allowed().size() == 3; })) << ::testing::PrintToString(allowed());
+  EXPECT_EQ(allowed(), (Ips{"100.64.0.3/32", "10.1.0.0/16", "0.0.0.0/0"}));
+
+  // The interface vanishes; the next round's watchdog rebuilds it, and the new device and
+  // interface get the exit back.
+  routes.dropRoutesOn("CorVane");
+  routes.setInterface(*Ipv4::parse("100.64.0.2"), {"CorVane", 9});
+  net.removeInterface("CorVane");
+  mesh->wakeNow();
+  ASSERT_TRUE(eventually([&] { return wireguard.devices().size() == 2 && allowed().size() == 2; }));
+  EXPECT_EQ(allowed(), (Ips{"100.64.0.3/32", "0.0.0.0/0"}));
+  Ips split;
+  for (const auto& route : routes.routes())
+    if (route.find(" dev CorVane") != std::string::npos) split.push_back(route);
+  EXPECT_EQ(split, (Ips{"0.0.0.0/1 via 100.64.0.3 dev CorVane(9) metric 1",
+                        "128.0.0.0/1 via 100.64.0.3 dev CorVane(9) metric 1"}));
+  EXPECT_TRUE(exit.isActive());
+  mesh->stop();
 }
 
 TEST_F(MeshEngineTest, DroppingTheLastReferenceStopsTheMesh) {

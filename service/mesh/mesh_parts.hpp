@@ -13,6 +13,7 @@
 #include "base/ip.hpp"
 #include "platform/adapter_config.hpp"
 #include "service/mesh/device_handle.hpp"
+#include "service/mesh/exit_peer_prefixes.hpp"
 #include "service/mesh/mesh_types.hpp"
 
 namespace cv::mesh {
@@ -74,6 +75,8 @@ struct MeshPartSeams {
   platform::AdapterConfig& adapter;
   Clock& clock;
   std::string interfaceName;
+  // The process's exit client, whose gateway peer keeps its prefixes; null: none.
+  ExitPeerPrefixes* exit = nullptr;
 };
 // The program's parts: direct peer paths and their routes; relay and NAT traversal idle.
 MeshParts productionMeshParts(const MeshPartSeams& seams);

@@ -18,6 +18,7 @@ MeshParts productionMeshParts(const MeshPartSeams& seams) {
         auto ip = Ipv4::parse(*lan);
         return ip ? std::optional<Ipv4>(*ip) : std::nullopt;
       },
+      .exit = seams.exit,
   });
   return parts;
 }

@@ -1,10 +1,9 @@
 #pragma once
 // The relay path's settings a run may shorten through the environment: end-to-end tests and
 // lab runs cannot wait 200 s for a stale relay handshake.
-#include <functional>
-#include <optional>
-#include <string>
+#include <cstdint>
 
+#include "service/mesh/env_lookup.hpp"
 #include "service/mesh/relay_path.hpp"
 
 namespace cv::mesh {
@@ -13,8 +12,6 @@ namespace cv::mesh {
 // choice must be old before the relay path moves on (the default is 200 s).
 inline constexpr const char* kRelayStaleSecondsEnv = "CORVANE_RELAY_STALE_SECONDS";
 inline constexpr int64_t kMaxRelayStaleSeconds = 3600;
-
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 // The default settings with what the environment sets; a value out of range or not a
 // whole number is logged and ignored.
