@@ -1,5 +1,7 @@
 #include "lab/netns_lab.hpp"
 
+#include <filesystem>
+
 #include "base/files.hpp"
 #include "base/integer_text.hpp"
 #include "base/text.hpp"
@@ -50,6 +52,13 @@ NetnsLab::~NetnsLab() {
   for (auto& d : devices_) all.push_back(d.ns);
   for (auto& ns : all)
     (void)runner_.run(Context::background().withTimeout(kStepTimeout), platform::ProcessSpec{.argv = {"ip", "netns", "del", ns}});
+  for (auto& d : devices_) {
+    std::error_code ec;
+    std::filesystem::remove("/etc/netns/" + d.ns + "/resolv.conf", ec);
+    std::filesystem::remove("/etc/netns/" + d.ns, ec);
+  }
+  std::error_code ec;
+  std::filesystem::remove("/etc/netns", ec);  // only when no one else keeps files there
 }
 
 Result<platform::ProcessResult> NetnsLab::run(std::vector<std::string> argv, std::optional<std::string> stdinText) {
@@ -73,6 +82,12 @@ Result<NetnsDevice> NetnsLab::addDevice() {
   std::string link = "v" + tag_ + letter;
   if (auto r = run({"ip", "netns", "add", d.ns}); !r) return fail(r.error());
   devices_.push_back(d);
+  // Name lookups in the device (`ip netns exec` and cv-netns-run bind this file) are
+  // refused at once on its own loopback, instead of waiting out a name server the
+  // namespaces cannot reach.
+  if (auto st = ensureDir("/etc/netns/" + d.ns, 0755); !st) return failWrap("namespace /etc", st.error());
+  if (auto st = writeFileAtomic("/etc/netns/" + d.ns + "/resolv.conf", "nameserver 127.0.0.1\n", 0644); !st)
+    return failWrap("namespace resolv.conf", st.error());
   if (auto st = runSteps({
           {"ip", "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", d.ns},
           {"ip", "addr", "add", d.relaySide + "/24", "dev", link},

@@ -5,6 +5,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "base/files.hpp"
 
 namespace cv::platform {
@@ -39,10 +41,23 @@ Status privateWireGuardSocketFolder() {
   return ok();
 }
 
+Status bindNamespaceEtcFiles(const std::string& netns) {
+  const std::string folder = "/etc/netns/" + netns;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    const std::string target = "/etc/" + entry.path().filename().string();
+    if (::mount(entry.path().c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return fail("bind " + entry.path().string() + " on " + target + ": " + errnoText(errno));
+  }
+  return ok();  // no folder: nothing to bind
+}
+
 Status execInDeviceNamespaces(const std::string& netns, const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("no program to run");
   if (auto st = enterNamedNetworkNamespace(netns); !st) return st;
   if (auto st = privateWireGuardSocketFolder(); !st) return st;
+  if (auto st = bindNamespaceEtcFiles(netns); !st) return st;
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -20,8 +20,13 @@ Status enterNamedNetworkNamespace(const std::string& name);
 // A mount namespace of its own with an empty tmpfs on /run/wireguard and /var/run/wireguard.
 Status privateWireGuardSocketFolder();
 
+// In a private mount namespace: binds each file of /etc/netns/<netns>/ over the file of
+// that name in /etc (a resolv.conf of the namespace's own), as `ip netns exec` does.
+Status bindNamespaceEtcFiles(const std::string& netns);
+
 // Replaces the calling process with `argv` (looked up in PATH) run inside the named network
-// namespace with a private wireguard-go socket folder; returns only when that fails.
+// namespace with a private wireguard-go socket folder and the namespace's /etc files;
+// returns only when that fails.
 Status execInDeviceNamespaces(const std::string& netns, const std::vector<std::string>& argv);
 
 }  // namespace cv::platform

@@ -142,8 +142,16 @@ TEST_F(MeshGatewayEndToEnd, ExitGatewayCarriesTheInternetTrafficUntilItIsCleared
   EXPECT_EQ(whoami(*b), b->net.address);
   EXPECT_EQ(whoami(*a), "");
 
-  const std::string keyB = services.publicKey(*b);
+  const std::string keyA = services.publicKey(*a), keyB = services.publicKey(*b);
+  ASSERT_FALSE(keyA.empty());
   ASSERT_FALSE(keyB.empty());
+  // The exit needs the direct path: a reaches the gateway at its endpoint, and b takes a's
+  // packets on that path once a's mesh address is on a's peer there.
+  for (auto [self, peer, key] : {std::tuple{a, b, keyB}, std::tuple{b, a, keyA}}) {
+    ASSERT_TRUE(services.syncUntil(*self, kStepTimeout,
+                                   [&] { return services.peerAllowedIps(*self, key) == peer->meshIp + "/32"; }))
+        << self->deviceId << ": " << services.wgShow(*self);
+  }
   Json set = services.command(*a, {{"cmd", "set-gateway"}, {"gateway_pub_key", keyB}, {"gateway_mesh_ip", b->meshIp}});
   ASSERT_EQ(set.value("ok", false), true) << set.dump();
   EXPECT_EQ(whoamiUntil(*a, b->net.address), b->net.address);
