@@ -13,10 +13,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "lab/netns_lab.hpp"
-#include "lab/netns_services.hpp"
-#include "platform/linux/process_linux.hpp"
-#include "testing/temp_dir.hpp"
+#include "service/mesh/two_device_mesh_fixture.hpp"
 
 namespace cv {
 namespace {
@@ -28,30 +25,12 @@ const std::string kLanPrefix = "192.168.77";
 const std::string kLanSubnet = kLanPrefix + ".0/24";
 const std::string kLanHost = kLanPrefix + ".10";
 
-struct MeshGatewayEndToEnd : ::testing::Test {
-  platform::LinuxProcessRunner runner;
-  lab::NetnsLab topology{runner};
-  testing::TempDir dir;
-  lab::NetnsServices services{topology, runner, {CV_SERVICE_BINARY, CV_NETNS_RUN_BINARY}, dir.path()};
-  lab::NetnsService* a = nullptr;
-  lab::NetnsService* b = nullptr;
-
+struct MeshGatewayEndToEnd : TwoDeviceMesh {
   void SetUp() override {
-    if (auto why = lab::netnsSkipReason(runner); !why.empty()) GTEST_SKIP() << why;
     auto socat = runner.run(Context::background().withTimeout(kStepTimeout),
                             platform::ProcessSpec{.argv = {"socat", "-V"}});
     if (!socat || !socat->success()) GTEST_SKIP() << "needs socat";
-    ASSERT_TRUE(topology.enterRelayNamespace());
-    for (auto** s : {&a, &b}) {
-      auto added = services.add();
-      ASSERT_TRUE(added) << added.error().message();
-      *s = *added;
-    }
-  }
-
-  void TearDown() override {
-    if (HasFailure()) std::cerr << services.report();
-    services.stopAll();
+    TwoDeviceMesh::SetUp();
   }
 
   void startAndJoin(bool directPath) {

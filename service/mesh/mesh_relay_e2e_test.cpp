@@ -15,11 +15,8 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "lab/netns_lab.hpp"
-#include "lab/netns_services.hpp"
-#include "platform/linux/process_linux.hpp"
 #include "service/mesh/relay_env.hpp"
-#include "testing/temp_dir.hpp"
+#include "service/mesh/two_device_mesh_fixture.hpp"
 
 namespace cv {
 namespace {
@@ -33,23 +30,7 @@ constexpr Duration kRebuildTimeout = 30s;
 constexpr std::chrono::seconds kShortStale{5};
 constexpr Duration kFallbackTimeout = 60s;
 
-struct MeshRelayEndToEnd : ::testing::Test {
-  platform::LinuxProcessRunner runner;
-  lab::NetnsLab topology{runner};
-  testing::TempDir dir;
-  lab::NetnsServices services{topology, runner, {CV_SERVICE_BINARY, CV_NETNS_RUN_BINARY}, dir.path()};
-  lab::NetnsService* a = nullptr;
-  lab::NetnsService* b = nullptr;
-
-  void SetUp() override {
-    if (auto why = lab::netnsSkipReason(runner); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(topology.enterRelayNamespace());
-    for (auto** s : {&a, &b}) {
-      auto added = services.add();
-      ASSERT_TRUE(added) << added.error().message();
-      *s = *added;
-    }
-  }
+struct MeshRelayEndToEnd : TwoDeviceMesh {
 
   // No direct path: the router forwards no UDP between the devices.
   void dropDirectUdp() {
@@ -76,11 +57,6 @@ struct MeshRelayEndToEnd : ::testing::Test {
   void join(lab::NetnsService& s, const std::string& publicIp = "") {
     auto st = services.join(s, publicIp);
     ASSERT_TRUE(st) << st.error().message();
-  }
-
-  void TearDown() override {
-    if (HasFailure()) std::cerr << services.report();
-    services.stopAll();
   }
 
   Json command(const lab::NetnsService& s, const Json& request) { return services.command(s, request); }
