@@ -96,11 +96,12 @@ Result<std::vector<Cidr>> LinuxAdapterConfig::routes(const Context& ctx, const s
 
 Result<RouteAdd> LinuxAdapterConfig::addHostRoute(const Context& ctx, Ipv4 ip, const InterfaceInfo& via) {
   if (auto st = checkInterfaceName(via.name); !st) return fail(st.error());
-  return addRouteArgs(ctx, {"-4", "route", "add", ip.toString() + "/32", "dev", via.name, "scope", "link"});
+  return addRouteArgs(ctx, {"-4", "route", "add", ip.toString() + "/32", "dev", via.name, "scope", "link", "proto",
+                            std::to_string(kLanRouteProtocol)});
 }
 
 void LinuxAdapterConfig::deleteHostRoute(const Context& ctx, Ipv4 ip) {
-  (void)runIp(ctx, {"-4", "route", "del", ip.toString() + "/32"});
+  (void)runIp(ctx, {"-4", "route", "del", ip.toString() + "/32", "proto", std::to_string(kLanRouteProtocol)});
 }
 
 std::vector<InterfaceInfo> LinuxAdapterConfig::interfaces() { return listInterfaces(); }

@@ -14,6 +14,11 @@ namespace cv::platform {
 inline constexpr size_t kMaxRouteLines = 65536;
 std::vector<Cidr> parseRouteDestinations(std::string_view output);
 
+// The routing protocol number of the LAN peers' host routes: a removal names it, so a
+// route to the same address that someone else added is never taken. Not the exit routes'
+// number, whose bypass route may go to the same address.
+inline constexpr int kLanRouteProtocol = 204;
+
 class LinuxAdapterConfig final : public AdapterConfig {
  public:
   explicit LinuxAdapterConfig(ProcessRunner& runner, std::string ipProgram = "ip")

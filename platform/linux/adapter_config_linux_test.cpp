@@ -18,7 +18,7 @@ TEST(LinuxAdapterConfigRoutes, AddDeleteAndHostRoutesByArgv) {
             {.exitCode = 2, .output = "Error: Nexthop has invalid gateway.\n"});
   runner.on({"ip", "-4", "route", "del", "10.1.0.0/16", "dev", "CorVane"},
             {.exitCode = 2, .output = "RTNETLINK answers: No such process\n"});
-  runner.on({"ip", "-4", "route", "add", "192.168.1.20/32", "dev", "eth0", "scope", "link"});
+  runner.on({"ip", "-4", "route", "add", "192.168.1.20/32", "dev", "eth0", "scope", "link", "proto", "204"});
   LinuxAdapterConfig net(runner);
   Context ctx;
 

@@ -1,6 +1,7 @@
-// The exit routes against the real iproute2 in a fresh network namespace of the test's own
-// (the test thread moves into it): veth links stand in for the physical interface, the mesh
-// interface and another VPN that has split default routes of its own.
+// The exit routes, and the LAN peers' host routes, against the real iproute2 in a fresh
+// network namespace of the test's own (the test thread moves into it): veth links stand in
+// for the physical interface, the mesh interface and another VPN that has split default
+// routes of its own.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -8,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "platform/linux/adapter_config_linux.hpp"
 #include "platform/linux/exit_routing_linux.hpp"
 #include "platform/linux/process_linux.hpp"
 
@@ -109,6 +111,26 @@ TEST_F(ExitRoutingNetns, RemovalsTakeOnlyTheExitsRoutes) {
   routes.deleteBypassRoute(ctx, addr("198.51.100.9"));
   routes.removeStaleRoutes(ctx, "CorVane");
   EXPECT_EQ(show({"dev", "othervpn"}).size(), 2u);
+}
+
+TEST_F(ExitRoutingNetns, LanHostRoutesAreRemovedOnlyWhenTheyAreOurs) {
+  LinuxAdapterConfig adapter{runner};
+  InterfaceInfo lan{.name = "eth0", .index = int(if_nametoindex("eth0")), .up = true, .ipv4 = {"192.168.7.2"}};
+  auto added = adapter.addHostRoute(ctx, addr("192.168.7.40"), lan);
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(*added, RouteAdd::Added);
+  EXPECT_EQ(show({"192.168.7.40/32"}), (std::vector<std::string>{"192.168.7.40 dev eth0 proto 204 scope link"}));
+  adapter.deleteHostRoute(ctx, addr("192.168.7.40"));
+  EXPECT_TRUE(show({"192.168.7.40/32"}).empty());
+
+  // Someone else's route of the same shape is in place: the add counts it as there, and
+  // the removal leaves it.
+  ip({"route", "add", "192.168.7.50/32", "dev", "eth0", "scope", "link"});
+  auto taken = adapter.addHostRoute(ctx, addr("192.168.7.50"), lan);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(*taken, RouteAdd::AlreadyExists);
+  adapter.deleteHostRoute(ctx, addr("192.168.7.50"));
+  EXPECT_EQ(show({"192.168.7.50/32"}), (std::vector<std::string>{"192.168.7.50 dev eth0 scope link"}));
 }
 
 }  // namespace
