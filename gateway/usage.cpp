@@ -8,6 +8,9 @@ HttpUsageReporter::HttpUsageReporter(UsageReporterOptions opts) : opts_(std::mov
   net::PostLoopOptions po;
   po.maxPending = opts_.slots;
   po.timeout = opts_.sendTimeout;
+  // Records come in bursts as fast as requests are answered: a connection for each slot
+  // is kept, so a burst never opens (and then closes) connections of its own.
+  po.maxIdlePerHost = opts_.slots;
   auto sender = net::PostLoop::start(po);
   if (!sender) {
     CV_LOG("[gateway] usage reports cannot be sent: {}", sender.error().message());

@@ -68,6 +68,8 @@ class HttpUsageReporter final : public UsageReporter {
   // Sends run on the reporter's own context, not `ctx`: a record outlives its request.
   void report(const Context& ctx, const UsageRecord& record) override;
   size_t inFlight() const { return sender_ ? sender_->stats().pending : 0; }
+  // Connections opened to the control server so far.
+  uint64_t connectionsOpened() const { return sender_ ? sender_->stats().connections : 0; }
 
  private:
   UsageReporterOptions opts_;

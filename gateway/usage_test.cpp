@@ -142,6 +142,26 @@ TEST(UsageReporter, With64SendsHangingThe65thRecordIsDroppedWithoutWaiting) {
   EXPECT_EQ(control.http().count("POST", kPath), 65u);
 }
 
+// Records come in bursts as requests are answered: the connections a burst opened are kept
+// for the next one instead of being closed and opened again.
+TEST(UsageReporter, ABurstsConnectionsServeTheNextBurst) {
+  testing::FakeControlServer control;
+  auto opts = reporterOptions(control.url(), "t");
+  opts.sendTimeout = 1h;  // a slow machine must not turn a held send into a new connection
+  HttpUsageReporter reporter(opts);
+  size_t sent = 0;
+  for (int burst = 0; burst < 2; ++burst) {
+    control.http().on("POST", kPath, Reply(200).stall());
+    for (int i = 0; i < 64; ++i) reporter.report(Context(), recordFor("r" + std::to_string(sent++)));
+    ASSERT_TRUE(control.waitFor("POST", kPath, sent, 30s));
+    control.http().on("POST", kPath, Reply(200).body("{}"));
+    control.http().release();
+    ASSERT_TRUE(waitIdle(reporter));
+  }
+  EXPECT_EQ(control.http().count("POST", kPath), 128u);
+  EXPECT_EQ(reporter.connectionsOpened(), 64u);
+}
+
 TEST(UsageReporter, DestroyingTheReporterEndsTheSendsInFlight) {
   testing::FakeControlServer control;
   control.http().on("POST", kPath, Reply(200).stall());

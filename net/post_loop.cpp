@@ -148,11 +148,15 @@ bool PostLoop::post(ClientRequest req) {
   job.url = std::move(*url);
   job.req = std::move(req);
   job.deadline = Steady::now() + impl_->opts.timeout;
+  bool first;
   {
     std::lock_guard lock(impl_->mu);
+    first = impl_->queue.empty();
     impl_->queue.push_back(std::move(job));
   }
-  impl_->poller->wake();
+  // Only the request that finds the queue empty wakes the loop: the loop takes the whole
+  // queue when it wakes, so the ones behind it ride along without a wake of their own.
+  if (first) impl_->poller->wake();
   return true;
 }
 

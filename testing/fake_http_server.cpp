@@ -141,8 +141,10 @@ void FakeHttpServer::serve(net::Request& req, net::ResponseWriter& w) {
   RecordedRequest rec{req.method, req.path, req.rawQuery, req.headers, {}, req.remoteAddr};
   std::optional<Reply> reply;
   net::Handler handler;
+  uint64_t releasesSeen;  // a stall ends at the first release after the reply was chosen
   {
     std::lock_guard lock(mu_);
+    releasesSeen = releases_;
     auto it = scripts_.find({req.method, req.path});
     if (it == scripts_.end()) it = scripts_.find({"", req.path});
     if (it != scripts_.end()) {
@@ -171,7 +173,7 @@ void FakeHttpServer::serve(net::Request& req, net::ResponseWriter& w) {
   if (handler) {
     handler(req, w);
   } else if (reply) {
-    play(*reply, req, w);
+    play(*reply, req, w, releasesSeen);
   } else {
     w.headers().set("Content-Type", "text/plain; charset=utf-8");
     w.writeHeader(404);
@@ -179,7 +181,7 @@ void FakeHttpServer::serve(net::Request& req, net::ResponseWriter& w) {
   }
 }
 
-void FakeHttpServer::play(const Reply& reply, net::Request& req, net::ResponseWriter& w) {
+void FakeHttpServer::play(const Reply& reply, net::Request& req, net::ResponseWriter& w, uint64_t releasesSeen) {
   auto start = [&] {
     if (w.wroteHeader()) return;
     for (const auto& [name, value] : reply.headers_.entries()) w.headers().add(name, value);
@@ -193,7 +195,7 @@ void FakeHttpServer::play(const Reply& reply, net::Request& req, net::ResponseWr
     } else if (auto* pause = std::get_if<Reply::Pause>(&step)) {
       if (req.ctx.waitFor(pause->d)) return;
     } else if (std::holds_alternative<Reply::Stall>(step)) {
-      stallUntilReleased(req);
+      stallUntilReleased(req, releasesSeen);
       if (req.ctx.done()) return;
     } else if (std::holds_alternative<Reply::Reset>(step)) {
       w.abort(true);
@@ -210,12 +212,7 @@ void FakeHttpServer::play(const Reply& reply, net::Request& req, net::ResponseWr
   start();
 }
 
-void FakeHttpServer::stallUntilReleased(const net::Request& req) {
-  uint64_t seen;
-  {
-    std::lock_guard lock(mu_);
-    seen = releases_;
-  }
+void FakeHttpServer::stallUntilReleased(const net::Request& req, uint64_t seen) {
   // Wakes the wait below when the request ends; registered outside the lock because it
   // runs at once when the request has already ended.
   auto wake = req.ctx.onCancel([this] {

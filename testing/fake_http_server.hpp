@@ -127,8 +127,11 @@ class FakeHttpServer {
   };
 
   void serve(net::Request& req, net::ResponseWriter& w);
-  void play(const Reply& reply, net::Request& req, net::ResponseWriter& w);
-  void stallUntilReleased(const net::Request& req);
+  void play(const Reply& reply, net::Request& req, net::ResponseWriter& w, uint64_t releasesSeen);
+  // Until a release after `seen` (the release count when the request came), the request's
+  // end or the server's stop: a test that saw the request arrive and then released it
+  // never leaves it hanging.
+  void stallUntilReleased(const net::Request& req, uint64_t seen);
 
   mutable std::mutex mu_;  // guards the scripts, the recorded requests and the release count
   mutable std::condition_variable cv_;
