@@ -1,0 +1,48 @@
+#pragma once
+// The JSON-RPC 2.0 envelope the gateway reads from clients and agents, and the error
+// answers it writes itself.
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace cv::a2a {
+
+inline constexpr int kParseError = -32700;
+inline constexpr int kInternalError = -32603;
+inline constexpr int kGuardrailBlocked = -32010;
+
+// One JSON-RPC message, decoded once and screened in place.
+class RpcMessage {
+ public:
+  // One JSON object (an array, a batch, is not one) whose "method" is a string when
+  // present and whose "id" is a string, number or null when present; nested no deeper
+  // than the JSON reader's limit.
+  static Result<RpcMessage> parse(std::string_view body);
+
+  std::string method() const;  // "" when absent
+  // The id as compact JSON; "" when the message has none.
+  std::string idJson() const;
+  // The "message" member of "params"; null when the params carry none.
+  nlohmann::json* paramsMessage();
+  // An answer carries "result" or "error".
+  bool isAnswer() const;
+  // The answer's "result"; null when it has none.
+  nlohmann::json* result();
+  // Sets the id from compact JSON, or removes it for "".
+  void setIdJson(std::string_view idJson);
+  // The message as compact JSON.
+  std::string encode() const;
+
+ private:
+  explicit RpcMessage(std::shared_ptr<nlohmann::json> doc) : doc_(std::move(doc)) {}
+  std::shared_ptr<nlohmann::json> doc_;
+};
+
+// {"jsonrpc":"2.0","id":<id>,"error":{"code":code,"message":text}}; without "id" for "".
+std::string rpcErrorBody(std::string_view idJson, int code, std::string_view message);
+
+}  // namespace cv::a2a
