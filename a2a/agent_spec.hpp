@@ -8,7 +8,6 @@
 
 #include "base/error.hpp"
 #include "guardrails/record.hpp"
-#include "net/http.hpp"
 
 namespace cv::a2a {
 
@@ -36,9 +35,5 @@ inline constexpr size_t kMaterialReplyLimit = 1 << 20;
 // line: such a value would end up as a different header or none. A field of the wrong
 // type fails the whole reply. In material_json.cpp.
 Result<AgentMaterial> parseAgentMaterial(std::string_view body);
-
-// Puts the agent's authentication on a request to it: authValue in authHeader
-// ("Authorization" when empty), when authValue is set.
-void addAgentAuth(const AgentSpec& spec, net::Headers& headers);
 
 }  // namespace cv::a2a

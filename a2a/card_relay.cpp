@@ -1,4 +1,5 @@
 // The card relay of AgentRequests.
+#include "a2a/agent_call.hpp"
 #include "a2a/agent_path.hpp"
 #include "a2a/agent_requests.hpp"
 #include "a2a/card.hpp"
@@ -16,6 +17,7 @@ void AgentRequests::relayCard(net::Request& req, net::ResponseWriter& w, const A
   net::ClientRequest out;
   out.url = url->scheme + "://" + url->hostHeader() + std::string(kCardPath);
   out.headers.set("Accept", "application/json");
+  copyProtocolFields(req.headers, out.headers);
   addAgentAuth(spec, out.headers);
   auto resp = fwd_->send(req.ctx, std::move(out));
   if (!resp) return hosted::writeErr(w, 502, resp.error().message());

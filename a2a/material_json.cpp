@@ -76,9 +76,4 @@ Result<AgentMaterial> parseAgentMaterial(std::string_view body) {
   return out;
 }
 
-void addAgentAuth(const AgentSpec& spec, net::Headers& headers) {
-  if (spec.authValue.empty()) return;
-  headers.set(spec.authHeader.empty() ? "Authorization" : spec.authHeader, spec.authValue);
-}
-
 }  // namespace cv::a2a

@@ -1,5 +1,6 @@
 // The screened send of AgentRequests: input screening, the agent's answer read whole,
 // output screening of its result, one usage record per call.
+#include "a2a/agent_call.hpp"
 #include "a2a/agent_requests.hpp"
 #include "guardrails/payload.hpp"
 
@@ -15,13 +16,8 @@ void AgentRequests::messageSend(Call& c, RpcMessage& msg) {
   if (inputBlocked(c, msg, rewritten)) return;
   std::string id = msg.idJson();
 
-  net::ClientRequest out;
-  out.method = "POST";
-  out.url = c.spec.url;
-  out.headers.set("Content-Type", "application/json");
+  net::ClientRequest out = agentRequest(c.spec, c.req, "POST", msg.encode());
   out.headers.set("Accept", "application/json");
-  addAgentAuth(c.spec, out.headers);
-  out.body = msg.encode();
   auto reply = fwd_->fetch(c.req.ctx, std::move(out), cfg_.bodyLimit);
   if (!reply) {
     c.meter.call(502);

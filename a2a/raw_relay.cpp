@@ -1,4 +1,5 @@
 // The streamed relay of AgentRequests: every method but the screened send.
+#include "a2a/agent_call.hpp"
 #include "a2a/agent_requests.hpp"
 #include "gateway/relay.hpp"
 #include "hosted/reply.hpp"
@@ -25,13 +26,8 @@ class StatusAndType final : public net::Response {
 }  // namespace
 
 void AgentRequests::rawRelay(Call& c, std::string body, bool metered) {
-  net::ClientRequest out;
-  out.method = c.req.method;
-  out.url = c.spec.url;
-  out.headers.set("Content-Type", "application/json");
+  net::ClientRequest out = agentRequest(c.spec, c.req, c.req.method, std::move(body));
   if (c.req.headers.has("Accept")) out.headers.set("Accept", c.req.headers.get("Accept"));
-  addAgentAuth(c.spec, out.headers);
-  out.body = std::move(body);
   auto resp = fwd_->send(c.req.ctx, std::move(out));
   if (!resp) {
     if (metered) c.meter.call(502);
