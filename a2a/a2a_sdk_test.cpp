@@ -7,9 +7,9 @@
 #include <map>
 
 #include "a2a/test_gateway.hpp"
-#include "base/files.hpp"
 #include "base/text.hpp"
 #include "platform/linux/process_linux.hpp"
+#include "testing/interop_scripts.hpp"
 
 namespace cv::a2a {
 namespace {
@@ -24,18 +24,9 @@ struct Node {
   platform::LinuxProcessRunner runner;
 
   bool ready(std::string& why) {
-    for (const char* pkg : {"@a2a-js/sdk", "express"}) {
-      if (!fileExists(kInteropDir + "/node_modules/" + pkg + "/package.json")) {
-        why = std::string(pkg) + " is not installed: run scripts/setup (npm ci in testing/interop)";
-        return false;
-      }
-    }
-    auto version = runner.run(Context().withTimeout(30s), {.argv = {"node", "--version"}});
-    if (!version) {
-      why = "node is not installed: " + version.error().message();
-      return false;
-    }
-    return true;
+    auto missing = testing::interopMissing(runner, kInteropDir, {"@a2a-js/sdk", "express"});
+    if (missing) why = *missing;
+    return !missing;
   }
 
   // The SDK agent, running until the test ends; its port once it listens.
@@ -67,18 +58,7 @@ struct Node {
     platform::ProcessSpec spec;
     spec.argv = {"node", kInteropDir + "/a2a_client.mjs", agentUrl, token, ops};
     spec.env = {{"NODE_EXTRA_CA_CERTS", certPem}};
-    auto ran = runner.run(Context().withTimeout(90s), spec);
-    EXPECT_TRUE(ran) << ran.error().message();
-    if (!ran) return {};
-    EXPECT_TRUE(ran->success()) << ran->output;
-    std::map<std::string, json> out;
-    for (const auto& line : split(ran->output, '\n')) {
-      json j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains("kind")) out[j["kind"] == "error" ? j.value("op", "") : j["kind"].get<std::string>()] = j;
-    }
-    for (const auto& op : split(ops, ','))
-      EXPECT_TRUE(out.contains(op)) << "no result for " << op << ": " << ran->output;
-    return out;
+    return testing::runScriptOps(runner, spec, ops);
   }
 };
 

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "a2a/agent_path.hpp"
-#include "base/log.hpp"
 #include "base/task.hpp"
 #include "gateway/state_path.hpp"
 #include "gateway/stores_refresh.hpp"
@@ -58,16 +57,11 @@ Result<std::unique_ptr<A2AGateway>> A2AGateway::start(const Context& ctx, A2ACon
   so.bodyReadTimeout = g->cfg_.bodyReadTimeout;
   so.maxConnections = g->cfg_.maxConnections;
   so.tls = cert->identity;  // TLS 1.2 or later
-  hosted::PinnedListen how;
-  how.host = g->cfg_.listenHost;
-  how.pinnedPort = g->cfg_.pinnedPort;
-  how.tag = kTag;
-  how.fallbackWords = "ephemeral";
+  hosted::PinnedListen how{g->cfg_.listenHost, g->cfg_.pinnedPort, std::string(kTag), "ephemeral", g->certFP_};
   auto http = hosted::listenPinned(how, so, g->handler());
   if (!http) return fail(http.error());
   g->http_ = std::move(*http);
   g->port_.store(g->http_->port());
-  CV_LOG("{} online — :{}, cert_sha256={}", kTag, g->port(), g->certFP_);
   return g;
 }
 
@@ -120,9 +114,7 @@ Status A2AGateway::serve() {
         ctx_, cfg_.heartbeatPeriod, std::string(kTag),
         [this](const Context& c) { return cfg_.statusReporter->report(c, statusUpdate()); }, clock_));
   }
-  Status served = hosted::serveUntilCancelled(ctx_, *http_, cfg_.shutdownGrace, std::string(kTag));
-  for (auto& t : tasks) t.stop();
-  return served;
+  return hosted::serveBeside(ctx_, *http_, cfg_.shutdownGrace, std::string(kTag), std::move(tasks));
 }
 
 Status runA2AGateway(const Context& ctx, A2AConfig cfg) {
