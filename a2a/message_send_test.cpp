@@ -150,5 +150,31 @@ TEST_F(MessageSend, SendMessageIsTheSameScreenedSend) {
   EXPECT_EQ(a2a.usage->calls()[0].status, 422);
 }
 
+// An agent that never answers is given up at the agent call limit; the client hears why.
+TEST(MessageSendLimit, AStalledAgentEndsAtTheCallLimit) {
+  FakeHttpServer agent;
+  agent.on("POST", "/rpc", Reply().stall());
+  test::LiveA2A a2a;
+  a2a.cfg.agentCallTimeout = std::chrono::milliseconds(200);
+  a2a.cfg.agents = {test::agentAt("slow", agent.url() + "/rpc")};
+  a2a.start();
+  for (std::string method : {"message/send", "message/stream"}) {
+    SCOPED_TRACE(method);
+    auto reply = a2a.post("/a2a/slow", sendSaying("plan", method));
+    ASSERT_TRUE(reply) << reply.error().message();
+    if (method == "message/send") {
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(json::parse(reply->body)["error"]["code"], -32603);
+    } else {
+      EXPECT_EQ(reply->status, 502);
+    }
+  }
+  auto calls = a2a.usage->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].status, 502);
+  EXPECT_EQ(calls[1].status, 502);
+  agent.release();
+}
+
 }  // namespace
 }  // namespace cv::a2a
