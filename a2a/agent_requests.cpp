@@ -64,7 +64,7 @@ void AgentRequests::handle(net::Request& req, net::ResponseWriter& w) {
     return messageSend(c, *msg);
   // Every other method is relayed as it came, but a message it carries is screened first
   // and the call metered: a streamed send is a send.
-  bool carriesMessage = msg->paramsMessage() != nullptr;
+  bool carriesMessage = !msg->paramsMessages().empty();
   bool rewritten = false;
   if (carriesMessage && inputBlocked(c, *msg, rewritten)) return;
   rawRelay(c, rewritten ? msg->encode() : std::move(*body), carriesMessage);
@@ -78,17 +78,18 @@ std::shared_ptr<const guardrails::Guardrails> AgentRequests::guardrailsFor(const
 }
 
 bool AgentRequests::inputBlocked(Call& c, RpcMessage& msg, bool& rewritten) {
-  auto* message = msg.paramsMessage();
   auto g = guardrailsFor(c.spec);
-  if (!message || !g) return false;
-  auto screened = guardrails::screenPayload(*g, *message);
-  if (screened.blocked) {
-    c.meter.blocked("input");
-    c.meter.call(422);
-    answer(c, rpcErrorBody(msg.idJson(), kGuardrailBlocked, kInputBlocked));
-    return true;
+  if (!g) return false;
+  for (auto* message : msg.paramsMessages()) {
+    auto screened = guardrails::screenPayload(*g, *message);
+    if (screened.blocked) {
+      c.meter.blocked("input");
+      c.meter.call(422);
+      answer(c, rpcErrorBody(msg.idJson(), kGuardrailBlocked, kInputBlocked));
+      return true;
+    }
+    rewritten = rewritten || screened.changed;
   }
-  rewritten = screened.changed;
   return false;
 }
 

@@ -32,8 +32,9 @@ void AgentRequests::messageSend(Call& c, RpcMessage& msg) {
     c.meter.call(502);
     return answer(c, rpcErrorBody(id, kInternalError, "agent returned invalid JSON-RPC"));
   }
-  if (auto* result = agentAnswer->result(); result) {
-    if (auto g = guardrailsFor(c.spec); g && guardrails::screenPayload(*g, *result).blocked) {
+  if (auto g = guardrailsFor(c.spec)) {
+    for (auto* result : agentAnswer->results()) {
+      if (!guardrails::screenPayload(*g, *result).blocked) continue;
       c.meter.blocked("output");
       c.meter.call(422);
       return answer(c, rpcErrorBody(id, kGuardrailBlocked, kOutputBlocked));

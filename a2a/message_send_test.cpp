@@ -150,6 +150,27 @@ TEST_F(MessageSend, SendMessageIsTheSameScreenedSend) {
   EXPECT_EQ(a2a.usage->calls()[0].status, 422);
 }
 
+// Decoders of Go-style JSON read members in any letter case, so a member under another case
+// is screened as the one it stands for.
+TEST_F(MessageSend, MembersInAnyLetterCaseAreScreened) {
+  for (std::string body : {
+           R"({"jsonrpc":"2.0","id":1,"method":"message/send","PARAMS":{"Message":{"text":"my SECRET"}}})",
+           R"({"jsonrpc":"2.0","id":1,"method":"message/send","params":{"message":{"text":"fine"},"MESSAGE":{"text":"SECRET"}}})",
+           R"({"jsonrpc":"2.0","id":1,"method":"message/stream","params":{"mEssage":{"text":"SECRET"}}})",
+       }) {
+    SCOPED_TRACE(body);
+    auto reply = a2a.post("/a2a/planner", body);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(json::parse(reply->body)["error"]["message"], "message blocked by a content guardrail");
+  }
+  EXPECT_EQ(agent.count("POST", "/rpc"), 0u);
+
+  agent.on("POST", "/rpc", Reply(200).body(R"({"jsonrpc":"2.0","id":1,"result":{"text":"fine"},"Result":{"text":"a LEAK"}})"));
+  auto reply = a2a.post("/a2a/planner", sendSaying("plan"));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(json::parse(reply->body)["error"]["message"], "agent response blocked by a content guardrail");
+}
+
 // An agent that never answers is given up at the agent call limit; the client hears why.
 TEST(MessageSendLimit, AStalledAgentEndsAtTheCallLimit) {
   FakeHttpServer agent;

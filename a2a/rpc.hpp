@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -26,12 +27,14 @@ class RpcMessage {
   std::string method() const;  // "" when absent
   // The id as compact JSON; "" when the message has none.
   std::string idJson() const;
-  // The "message" member of "params"; null when the params carry none.
-  nlohmann::json* paramsMessage();
+  // Members are found in any letter case, as decoders of Go-style JSON do, so each of these
+  // gives every member an agent may read under that name (none when absent).
+  // The "message" members of the object "params".
+  std::vector<nlohmann::json*> paramsMessages();
   // An answer carries "result" or "error".
   bool isAnswer() const;
-  // The answer's "result"; null when it has none.
-  nlohmann::json* result();
+  // The answer's "result" members.
+  std::vector<nlohmann::json*> results();
   // Sets the id from compact JSON, or removes it for "".
   void setIdJson(std::string_view idJson);
   // The message as compact JSON.

@@ -2,6 +2,7 @@
 
 #include "a2a/rpc.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace cv::a2a {
 
@@ -22,19 +23,31 @@ std::string RpcMessage::idJson() const {
   return it == doc_->end() ? std::string() : jsonCompact(*it);
 }
 
-Json* RpcMessage::paramsMessage() {
-  auto params = doc_->find("params");
-  if (params == doc_->end() || !params->is_object()) return nullptr;
-  auto message = params->find("message");
-  return message == params->end() ? nullptr : &*message;
+namespace {
+
+// The members of `object` named `key` in any letter case.
+std::vector<Json*> membersFolded(Json& object, std::string_view key) {
+  std::vector<Json*> out;
+  if (!object.is_object()) return out;
+  for (auto it = object.begin(); it != object.end(); ++it)
+    if (equalFold(it.key(), key)) out.push_back(&it.value());
+  return out;
 }
 
-bool RpcMessage::isAnswer() const { return doc_->contains("result") || doc_->contains("error"); }
+}  // namespace
 
-Json* RpcMessage::result() {
-  auto it = doc_->find("result");
-  return it == doc_->end() ? nullptr : &*it;
+std::vector<Json*> RpcMessage::paramsMessages() {
+  std::vector<Json*> out;
+  for (Json* params : membersFolded(*doc_, "params")) {
+    auto messages = membersFolded(*params, "message");
+    out.insert(out.end(), messages.begin(), messages.end());
+  }
+  return out;
 }
+
+bool RpcMessage::isAnswer() const { return findKey(*doc_, "result") || findKey(*doc_, "error"); }
+
+std::vector<Json*> RpcMessage::results() { return membersFolded(*doc_, "result"); }
 
 void RpcMessage::setIdJson(std::string_view idJson) {
   if (idJson.empty()) {

@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string id = msg->idJson();
   fuzz::require(parseJson(a2a::rpcErrorBody(id, a2a::kParseError, "parse error")).has_value(),
                 "an error answer is JSON");
-  if (auto* message = msg->paramsMessage()) (void)guardrails::screenPayload(g, *message);
-  if (auto* result = msg->result()) (void)guardrails::screenPayload(g, *result);
+  for (auto* message : msg->paramsMessages()) (void)guardrails::screenPayload(g, *message);
+  for (auto* result : msg->results()) (void)guardrails::screenPayload(g, *result);
   msg->setIdJson(id);
   auto again = a2a::RpcMessage::parse(msg->encode());
   fuzz::require(again.has_value(), "an encoded message parses again");
