@@ -13,6 +13,7 @@
 #include "gateway/pipeline_test_util.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "testing/fake_openai.hpp"
+#include "testing/interop_scripts.hpp"
 
 namespace cv::gateway {
 namespace {
@@ -51,44 +52,19 @@ net::Handler fixed(const std::string& body) {
   };
 }
 
-// The script's lines by operation.
-std::map<std::string, json> resultsByOp(const std::string& output) {
-  std::map<std::string, json> out;
-  for (const auto& line : split(output, '\n')) {
-    json j = json::parse(line, nullptr, false);
-    if (!j.is_object() || !j.contains("kind")) continue;
-    out[j["kind"] == "error" ? j.value("op", "") : j["kind"].get<std::string>()] = j;
-  }
-  return out;
-}
-
 struct SdkRun {
   platform::LinuxProcessRunner runner;
   bool ready(std::string& why) {
-    if (!fileExists(kInteropDir + "/node_modules/openai/package.json")) {
-      why = "the OpenAI SDK is not installed: run scripts/setup (npm ci in testing/interop)";
-      return false;
-    }
-    auto version = runner.run(Context().withTimeout(30s), {.argv = {"node", "--version"}});
-    if (!version) {
-      why = "node is not installed: " + version.error().message();
-      return false;
-    }
-    return true;
+    auto missing = testing::interopMissing(runner, kInteropDir, {"openai"});
+    if (missing) why = *missing;
+    return !missing;
   }
   std::map<std::string, json> run(const std::string& baseUrl, const std::string& certPem, const std::string& key,
                                   const std::string& model, const std::string& ops) {
     platform::ProcessSpec spec;
     spec.argv = {"node", kInteropDir + "/openai_gateway.mjs", baseUrl, key, model, ops};
     spec.env = {{"NODE_EXTRA_CA_CERTS", certPem}};
-    auto ran = runner.run(Context().withTimeout(90s), spec);
-    EXPECT_TRUE(ran) << ran.error().message();
-    if (!ran) return {};
-    EXPECT_TRUE(ran->success()) << ran->output;
-    auto out = resultsByOp(ran->output);
-    for (const auto& op : split(ops, ','))
-      EXPECT_TRUE(out.contains(op)) << "no result for " << op << ": " << ran->output;
-    return out;
+    return testing::runScriptOps(runner, spec, ops);
   }
 };
 

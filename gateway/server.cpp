@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "base/log.hpp"
 #include "base/task.hpp"
 #include "gateway/state_path.hpp"
 #include "hosted/heartbeat.hpp"
@@ -57,11 +56,11 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, GatewayConfi
   how.host = g->cfg_.listenHost;
   how.pinnedPort = g->cfg_.pinnedPort;
   how.tag = kTag;
+  how.onlineFingerprint = g->certFP_;
   auto http = hosted::listenPinned(how, so, g->handler());
   if (!http) return fail(http.error());
   g->http_ = std::move(*http);
   g->port_.store(g->http_->port());
-  CV_LOG("{} online — :{}, cert_sha256={}", kTag, g->port(), g->certFP_);
   return g;
 }
 
@@ -135,9 +134,7 @@ Status Gateway::serve() {
         ctx_, cfg_.heartbeatPeriod, std::string(kTag),
         [this](const Context& c) { return cfg_.statusReporter->report(c, statusUpdate()); }, clock_));
   }
-  Status served = hosted::serveUntilCancelled(ctx_, *http_, cfg_.shutdownGrace, std::string(kTag));
-  for (auto& t : tasks) t.stop();
-  return served;
+  return hosted::serveBeside(ctx_, *http_, cfg_.shutdownGrace, std::string(kTag), std::move(tasks));
 }
 
 Status runGateway(const Context& ctx, GatewayConfig cfg, std::shared_ptr<GatewayRoutes> routes) {

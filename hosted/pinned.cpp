@@ -11,12 +11,15 @@ constexpr Duration kPinnedHandshakeTimeout = std::chrono::seconds(5);
 
 Result<std::unique_ptr<net::Server>> listenPinned(const PinnedListen& how, net::ServerOptions opts,
                                                   net::Handler handler) {
-  auto pinned = net::Server::listen(how.host, how.pinnedPort, opts, handler);
-  if (pinned) return pinned;
-  CV_LOG("{} pinned port {} unavailable ({}) — {}", how.tag, how.pinnedPort, pinned.error(), how.fallbackWords);
-  auto fallback = net::Server::listen(how.host, 0, std::move(opts), std::move(handler));
-  if (!fallback) return failWrap("listen", fallback.error());
-  return fallback;
+  auto listening = net::Server::listen(how.host, how.pinnedPort, opts, handler);
+  if (!listening) {
+    CV_LOG("{} pinned port {} unavailable ({}) — {}", how.tag, how.pinnedPort, listening.error(), how.fallbackWords);
+    listening = net::Server::listen(how.host, 0, std::move(opts), std::move(handler));
+    if (!listening) return failWrap("listen", listening.error());
+  }
+  if (!how.onlineFingerprint.empty())
+    CV_LOG("{} online — :{}, cert_sha256={}", how.tag, (*listening)->port(), how.onlineFingerprint);
+  return listening;
 }
 
 std::unique_ptr<net::Client> pinnedClient(const std::string& fingerprint, net::ClientOptions base) {

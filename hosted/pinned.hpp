@@ -17,6 +17,9 @@ struct PinnedListen {
   int pinnedPort = 0;
   std::string tag;  // "[ai]", "[storage]"...
   std::string fallbackWords = "falling back to ephemeral";
+  // When set, the gateways' line "<tag> online — :<port>, cert_sha256=<fingerprint>" once
+  // listening.
+  std::string onlineFingerprint;
 };
 Result<std::unique_ptr<net::Server>> listenPinned(const PinnedListen& how, net::ServerOptions opts,
                                                   net::Handler handler);

@@ -24,4 +24,11 @@ Status serveUntilCancelled(const Context& ctx, net::Server& http, Duration grace
   return result;
 }
 
+Status serveBeside(const Context& ctx, net::Server& http, Duration grace, const std::string& tag,
+                   std::vector<Task> tasks) {
+  Status served = serveUntilCancelled(ctx, http, grace, tag);
+  for (auto& t : tasks) t.stop();
+  return served;
+}
+
 }  // namespace cv::hosted
