@@ -13,11 +13,13 @@
 #include "gateway/pipeline_test_util.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "testing/fake_openai.hpp"
+#include "testing/interop_results.hpp"
 
 namespace cv::gateway {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::resultsByOp;
 using nlohmann::json;
 using testing::FakeHttpServer;
 using testing::Reply;
@@ -49,17 +51,6 @@ net::Handler fixed(const std::string& body) {
     (void)net::readAll(*req.body);
     serveJson(w, 200, body);
   };
-}
-
-// The script's lines by operation.
-std::map<std::string, json> resultsByOp(const std::string& output) {
-  std::map<std::string, json> out;
-  for (const auto& line : split(output, '\n')) {
-    json j = json::parse(line, nullptr, false);
-    if (!j.is_object() || !j.contains("kind")) continue;
-    out[j["kind"] == "error" ? j.value("op", "") : j["kind"].get<std::string>()] = j;
-  }
-  return out;
 }
 
 struct SdkRun {

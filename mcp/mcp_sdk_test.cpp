@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "testing/interop_results.hpp"
 #include "mcp/test_util.hpp"
 
 namespace cv::mcp {
@@ -14,18 +15,9 @@ namespace {
 
 using namespace test;
 using namespace std::chrono_literals;
+using testing::resultsByOp;
 
 const std::string kInteropDir = std::string(CV_SOURCE_DIR) + "/testing/interop";
-
-std::map<std::string, json> resultsByOp(const std::string& output) {
-  std::map<std::string, json> out;
-  for (const auto& line : split(output, '\n')) {
-    json j = json::parse(line, nullptr, false);
-    if (!j.is_object() || !j.contains("kind")) continue;
-    out[j["kind"] == "error" ? j.value("op", "") : j["kind"].get<std::string>()] = j;
-  }
-  return out;
-}
 
 // The SDK's HTTP server on a free port, in JSON or event-stream mode.
 struct SdkHttpServer {
