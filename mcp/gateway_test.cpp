@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "mcp/test_util.hpp"
+#include "testing/fake_control_server.hpp"
 
 namespace cv::mcp {
 namespace {
@@ -229,6 +230,51 @@ TEST(McpGatewaySessions, DeleteAndShutdownWhileCallsAreInFlightNeverCrash) {
   std::string last = g.open();
   std::jthread caller([&] { (void)g.call(last, "tools/call", {{"name", "a__t"}}); });
   g.ctx.cancel();  // shutdown closes every session under the call
+}
+
+TEST(McpGatewayMaterial, ARefreshReplacesServersAndGuardrailsAFailureKeepsThemAndTheHeartbeatNamesThem) {
+  FakeMcpHttp fresh;
+  fresh.answer("tools/list", {{"tools", {{{"name", "t"}}}}});
+  fresh.handle("tools/call", [](const json& m, net::ResponseWriter& w) {
+    w.headers().set("Content-Type", "application/json");
+    (void)w.write(json({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", {{"text", "secret stuff"}}}}).dump());
+  });
+  testing::FakeControlServer control;
+  const std::string materialPath = "/api/mcp-servers/material";
+  control.replyJsonOnce("GET", materialPath, 200,
+                        {{"servers", {{{"name", "fresh"}, {"url", fresh.url()}}, {{"name", ""}, {"url", "x"}}}},
+                         {"guardrails", {{"blocked_patterns", {"secret"}}}}});
+  control.replyJson("GET", materialPath, 500, {{"error", "down"}});
+  control.replyJson("PATCH", "/api/devices/dev-1/mcp-gateway-status", 200, json::object());
+  LiveGateway g;
+  g.cfg.baseUrl = control.url();
+  g.cfg.token = "device-token";
+  g.cfg.servers = {httpSpec("old", "http://127.0.0.1:1/mcp")};
+  g.cfg.statusReporter = std::make_shared<gateway::GatewayControlStatus>(
+      gateway::gatewayStatus({control.url(), "dev-1", "device-token", nullptr}, std::string(kStatusPath)));
+  g.start();
+  ASSERT_TRUE(control.waitFor("GET", materialPath, 1));
+  auto req = control.requests("GET", materialPath)[0];
+  EXPECT_EQ(req.rawQuery, "device_id=dev-1");
+  EXPECT_EQ(req.headers.get("Authorization"), "Bearer device-token");
+  ASSERT_TRUE(g.clock.waitForTimers(3));  // the refresh, the sweep and the heartbeat wait
+  g.clock.advance(5min);  // the second refresh fails and changes nothing
+  ASSERT_TRUE(control.waitFor("GET", materialPath, 2));
+
+  std::string s;
+  for (int i = 0; i < 100; ++i) {  // until the first refresh is in place
+    s = g.open();
+    if (g.call(s, "tools/list")["result"]["tools"].size() == 1) break;
+  }
+  EXPECT_EQ(g.call(s, "tools/list")["result"]["tools"][0]["name"], "fresh__t");
+  EXPECT_EQ(g.call(s, "tools/call", {{"name", "fresh__t"}})["error"]["code"], -32010)
+      << "the gateway-wide guardrails came with the material";
+
+  ASSERT_TRUE(control.waitFor("PATCH", "/api/devices/dev-1/mcp-gateway-status", 1));
+  auto status = control.received("PATCH", "/api/devices/dev-1/mcp-gateway-status").back();
+  EXPECT_EQ(status["listen_port"], g.gateway->port());
+  EXPECT_EQ(status["cert_sha256"], g.gateway->certFingerprint());
+  EXPECT_EQ(status["local_servers"], 1);
 }
 
 }  // namespace
