@@ -19,6 +19,7 @@ namespace cv::gateway {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::resultsByOp;
 using nlohmann::json;
 using testing::FakeHttpServer;
 using testing::Reply;

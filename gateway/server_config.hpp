@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "gateway/allowance.hpp"
+#include "gateway/gateway_mode.hpp"
 #include "gateway/route_config.hpp"
 #include "gateway/status.hpp"
 #include "gateway/tunnel_hub.hpp"
@@ -18,12 +19,6 @@ namespace cv::gateway {
 
 inline constexpr int kGatewayPort = 36140;
 inline constexpr std::string_view kOpenAiBaseUrl = "https://api.openai.com/v1";
-
-// "hosted" runs away from the user's devices; every other value means "device".
-enum class GatewayMode { Device, Hosted };
-GatewayMode gatewayModeFromText(std::string_view text);
-// "device" or "hosted", as usage records carry it.
-std::string_view gatewayKind(GatewayMode mode);
 
 struct GatewayConfig {
   std::string userId;    // only this user's tokens and keys are served

@@ -10,6 +10,9 @@ namespace cv::guardrails {
 struct PayloadScreen {
   bool blocked = false;  // the first blocked string blocks the whole value
   bool changed = false;  // some string was redacted in place
+  // Blocked because a redaction left a string that is not valid UTF-8, so the value could
+  // not be encoded again (and the original must not go on in its place).
+  bool unencodable = false;
 };
 
 // Runs scrubContent over every string value inside `value`, rewriting it in place. Does

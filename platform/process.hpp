@@ -37,7 +37,14 @@ struct ProcessSpec {
   // start() only: when the program ends, whatever it left running in its process group ends
   // too (a server's worker processes, which would otherwise hold their memory for good).
   bool endGroupWithProgram = false;
+  // Runs the program without this process's privileges: on Linux, when this process runs as
+  // root, as the user "nobody" with no supplementary groups and no way to gain privileges
+  // again (kUnprivilegedUser); unchanged otherwise. For programs named from outside.
+  bool dropPrivileges = false;
 };
+
+// The account dropPrivileges runs programs as.
+inline constexpr std::string_view kUnprivilegedUser = "nobody";
 
 struct ProcessResult {
   int exitCode = 0;  // -1 when a signal ended the program

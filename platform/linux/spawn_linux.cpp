@@ -1,6 +1,7 @@
 #include "platform/linux/spawn_linux.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -55,6 +56,26 @@ std::vector<char*> cArray(std::vector<std::string>& items) {
   return out;
 }
 
+// The argument list that runs spec.argv as kUnprivilegedUser through setpriv, which sets
+// the ids and groups before it runs the program; spec.argv itself when nothing is dropped.
+Result<std::vector<std::string>> privilegeArgv(const ProcessSpec& spec) {
+  if (!spec.dropPrivileges || ::geteuid() != 0) return spec.argv;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(4096);
+  std::string user(kUnprivilegedUser);
+  if (::getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found) != 0 || !found)
+    return fail(Error::withCause("exec: no user " + goQuote(user) + " to run as", errStartFailed()));
+  std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                   "--reuid=" + std::to_string(found->pw_uid),
+                                   "--regid=" + std::to_string(found->pw_gid),
+                                   "--clear-groups",
+                                   "--no-new-privs",
+                                   "--"};
+  argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
+  return argv;
+}
+
 }  // namespace
 
 void Fd::reset(int fd) {
@@ -99,12 +120,18 @@ Result<pid_t> spawn(const ProcessSpec& spec, int stdinFd, int outFd, int errFd) 
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  std::vector<std::string> args = spec.argv;
+  auto privileged = privilegeArgv(spec);
+  if (!privileged) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return fail(privileged.error());
+  }
+  std::vector<std::string> args = std::move(*privileged);
   std::vector<std::string> env = mergedEnvironment(spec);
   auto argv = cArray(args);
   auto envp = cArray(env);
   pid_t pid = 0;
-  const std::string& program = spec.argv[0];
+  const std::string& program = args[0];
   int rc = program.find('/') != std::string::npos
                ? posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
                : posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());

@@ -1,4 +1,4 @@
-#include "gateway/server_config.hpp"
+#include "gateway/gateway_mode.hpp"
 
 namespace cv::gateway {
 
