@@ -3,6 +3,8 @@
 // with the SDK behind it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iostream>
 #include <map>
 
 #include "base/files.hpp"
@@ -18,6 +20,19 @@ using namespace std::chrono_literals;
 using testing::resultsByOp;
 
 const std::string kInteropDir = std::string(CV_SOURCE_DIR) + "/testing/interop";
+
+// Whether a user with no rights of its own ("nobody") can read `file`: every folder above it
+// must let others through. A checkout in a private folder (a CI runner's home) does not.
+bool othersCanRead(const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if ((fs::status(file, ec).permissions() & fs::perms::others_read) == fs::perms::none) return false;
+  for (auto dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if ((fs::status(dir, ec).permissions() & fs::perms::others_exec) == fs::perms::none) return false;
+    if (dir == dir.root_path()) break;
+  }
+  return true;
+}
 
 // The SDK's HTTP server on a free port, in JSON or event-stream mode.
 struct SdkHttpServer {
@@ -63,9 +78,13 @@ TEST(McpSdkThroughTheGateway, ClientSeesBothUpstreamsAndEndsItsSession) {
     everything.name = "every";
     everything.transport = "stdio";
     everything.command = "node";
-    everything.args = {kInteropDir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js", "stdio"};
+    std::string script = kInteropDir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+    everything.args = {script, "stdio"};
     g.cfg.servers = {httpSpec("echo", http.url()), everything};
-    g.cfg.dropStdioPrivileges = true;  // as in production: the child runs as nobody when we are root
+    // As in production, the child runs as nobody when we are root, unless nobody cannot
+    // reach the checkout (the privilege drop itself has its own test).
+    g.cfg.dropStdioPrivileges = othersCanRead(script);
+    if (!g.cfg.dropStdioPrivileges) std::cerr << "note: the stdio server keeps our user: nobody cannot read " << script << "\n";
     auto guard = std::make_shared<guardrails::Guardrails>();
     guard->piiRedact = true;
     g.cfg.guardrails = guard;

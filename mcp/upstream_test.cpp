@@ -176,7 +176,12 @@ TEST(StdioUpstream, AWaitEndsAtTheCallersDeadlineAndTheUpstreamStaysUsable) {
 TEST(StdioUpstream, ChildrenRunWithoutTheServicesPrivilegesAndSockets) {
   StdioFixture f;
   f.opts.dropPrivileges = true;
-  auto up = f.make("whoami");
+  // The script goes in as text: as nobody, the child may not be allowed into the checkout.
+  auto source = readFile(kFakeStdio);
+  ASSERT_TRUE(source);
+  ServerSpec spec = stdioSpec("p", "whoami");
+  spec.args = {"-c", *source, "whoami"};
+  auto up = std::make_unique<StdioUpstream>(spec, f.runner, f.opts);
   auto r = up->rpc(Context().withTimeout(20s), req(1, "ping"));
   ASSERT_TRUE(r) << r.error().message();
   int uid = json::parse(r->result)["uid"];
