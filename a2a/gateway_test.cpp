@@ -41,7 +41,7 @@ TEST_F(Routed, HealthIsOpenAndCountsAgents) {
   EXPECT_EQ(body["role"], "a2a-gateway");
   EXPECT_EQ(body["version"], "1.0.0");
   EXPECT_EQ(body["ready"], true);
-  EXPECT_EQ(body["agents"], 2) << "the spec without a name is dropped";
+  EXPECT_EQ(body["agents"], 2) << "the agent without a name is dropped";
   EXPECT_TRUE(body["uptime_sec"].is_number_integer());
 
   auto post = a2a.call("POST", "/health", "", "");

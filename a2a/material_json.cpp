@@ -14,7 +14,7 @@ bool tokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Whether the spec's auth header goes out as written: a field name of token characters
+// Whether the agent's auth header goes out as written: a field name of token characters
 // and a value without line breaks or NUL.
 bool sendableAuth(const AgentSpec& spec) {
   for (char c : spec.authHeader)

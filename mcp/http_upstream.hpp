@@ -23,7 +23,7 @@ struct HttpUpstreamOptions {
 class HttpUpstream final : public Upstream {
  public:
   // `client` is shared by the gateway's HTTP upstreams, so connections to a server are
-  // reused across sessions. The spec's auth header must have passed checkAuthHeader.
+  // reused across sessions. The server's auth header must have passed checkAuthHeader.
   HttpUpstream(ServerSpec spec, std::shared_ptr<net::Client> client, HttpUpstreamOptions opts = {});
 
   void close() override;
