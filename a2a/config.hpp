@@ -8,10 +8,7 @@
 
 #include "a2a/agent_spec.hpp"
 #include "base/clock.hpp"
-#include "gateway/server_config.hpp"
-#include "gateway/status.hpp"
-#include "gateway/usage.hpp"
-#include "hosted/auth.hpp"
+#include "gateway/agent_gateway_config.hpp"
 #include "net/client.hpp"
 #include "net/server.hpp"
 #include "platform/paths.hpp"
@@ -23,23 +20,11 @@ inline constexpr std::string_view kStatusRecord = "a2a-gateway-status";
 // Request bodies, agent answers and agent cards are read up to this size.
 inline constexpr size_t kBodyLimit = 8u << 20;
 
-struct A2AConfig {
-  std::string userId;    // only this user's tokens and keys are served
-  std::string deviceId;  // material requests and usage records
-  gateway::GatewayMode mode = gateway::GatewayMode::Device;
-  std::string meshIp;   // goes into the certificate
-  std::string baseUrl;  // the control server
-  std::string token;    // the device token
-  std::string serviceToken;  // passes without a user check or key scope; empty: off
-  std::string stateDir;      // TLS files; empty: the gateways' shared state folder
+struct A2AConfig : gateway::AgentGatewayConfig {
   std::vector<AgentSpec> agents;  // until the first successful refresh
   std::optional<guardrails::Guardrails> guardrails;  // gateway-wide, until a refresh
-  std::shared_ptr<hosted::AuthValidator> authValidator;           // required
-  std::shared_ptr<gateway::GatewayStatusReporter> statusReporter;  // none: no heartbeat
-  std::shared_ptr<gateway::UsageReporter> usageReporter;           // none: no metering
 
   // Fixed values, overridable for tests.
-  std::string listenHost = "0.0.0.0";
   int pinnedPort = kA2AGatewayPort;
   Duration readHeaderTimeout = std::chrono::seconds(15);
   Duration heartbeatPeriod = std::chrono::seconds(60);

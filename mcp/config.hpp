@@ -5,10 +5,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "gateway/gateway_mode.hpp"
-#include "gateway/status.hpp"
-#include "gateway/usage.hpp"
-#include "hosted/auth.hpp"
+#include "gateway/agent_gateway_config.hpp"
 #include "mcp/server_spec.hpp"
 #include "mcp/stdio_command.hpp"
 #include "platform/paths.hpp"
@@ -35,24 +32,11 @@ struct McpTimings {
   Duration upstreamTimeout = std::chrono::seconds(120);  // an HTTP upstream's exchange
 };
 
-struct McpConfig {
-  std::string userId;    // only this user's tokens and keys are served
-  std::string deviceId;  // material requests and usage records
-  gateway::GatewayMode mode = gateway::GatewayMode::Device;
-  std::string meshIp;   // goes into the certificate
-  std::string baseUrl;  // the control server
-  std::string token;    // the device token
-  // Passes authentication without a user check and with no key scope; empty: off.
-  std::string serviceToken;
-  std::string stateDir;               // TLS files; empty: gateway::defaultGatewayStatePath()
-  std::vector<ServerSpec> servers;    // until the first successful refresh
+struct McpConfig : gateway::AgentGatewayConfig {
+  std::vector<ServerSpec> servers;  // until the first successful refresh
   std::shared_ptr<const guardrails::Guardrails> guardrails;  // gateway-wide at start
-  std::shared_ptr<hosted::AuthValidator> authValidator;      // required
-  std::shared_ptr<gateway::GatewayStatusReporter> statusReporter;  // none: no heartbeat
-  std::shared_ptr<gateway::UsageReporter> usageReporter;           // none: no metering
 
   // Fixed values, overridable for tests.
-  std::string listenHost = "0.0.0.0";
   int pinnedPort = kMcpGatewayPort;
   McpTimings timings;
   // The server's bounds (connection cap, idle and body limits); the read-header limit and
