@@ -118,8 +118,10 @@ Status A2AGateway::serve() {
 }
 
 Status runA2AGateway(const Context& ctx, A2AConfig cfg) {
+  hosted::LiveServers* live = cfg.liveServers;
   auto g = A2AGateway::start(ctx, std::move(cfg));
   if (!g) return fail(g.error());
+  auto listing = hosted::LiveServers::publishIn(live, hosted::kLiveA2AGateway, {(*g)->port(), (*g)->certFingerprint()});
   return (*g)->serve();
 }
 

@@ -3,9 +3,12 @@
 #include "a2a/gateway.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "a2a/test_gateway.hpp"
+#include "hosted/live_servers.hpp"
 #include "net/server.hpp"
 #include "testing/captured_log.hpp"
 #include "testing/fake_http_server.hpp"
@@ -153,6 +156,31 @@ TEST(A2AGatewayStart, FallsBackFromATakenPinnedPortWithItsOwnWords) {
   auto health = a2a.call("GET", "/health", "", "");
   ASSERT_TRUE(health) << health.error().message();
   EXPECT_EQ(health->status, 200);
+}
+
+TEST(A2AGatewayRun, ListsItsActualPortAndCertificateOnlyWhileRunning) {
+  auto holder = net::Server::listen("127.0.0.1", 0, {}, [](net::Request&, net::ResponseWriter&) {});
+  ASSERT_TRUE(holder) << holder.error().message();
+  hosted::LiveServers live;
+  test::LiveA2A a2a;
+  a2a.cfg.pinnedPort = (*holder)->port();  // taken: the gateway falls back to a free port
+  a2a.cfg.liveServers = &live;
+  Context run;
+  Status ended;
+  std::thread runner([&] { ended = runA2AGateway(run, a2a.cfg); });
+  std::optional<hosted::LiveServer> listed;
+  for (int i = 0; i < 500 && !listed; ++i) {
+    listed = live.find(hosted::kLiveA2AGateway);
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.cancel();
+  runner.join();
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->port, (*holder)->port());
+  EXPECT_GT(listed->port, 0);
+  EXPECT_EQ(listed->fingerprint.size(), 64u);
+  EXPECT_FALSE(live.find(hosted::kLiveA2AGateway));
+  EXPECT_TRUE(ended) << ended.error().message();
 }
 
 }  // namespace

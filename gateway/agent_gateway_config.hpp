@@ -8,6 +8,7 @@
 #include "gateway/status.hpp"
 #include "gateway/usage.hpp"
 #include "hosted/auth.hpp"
+#include "hosted/live_servers.hpp"
 
 namespace cv::gateway {
 
@@ -25,6 +26,8 @@ struct AgentGatewayConfig {
   std::shared_ptr<GatewayStatusReporter> statusReporter;  // none: no heartbeat
   std::shared_ptr<UsageReporter> usageReporter;            // none: no metering
   std::string listenHost = "0.0.0.0";
+  // Where the running gateway lists its actual port and certificate; null: nowhere.
+  hosted::LiveServers* liveServers = nullptr;
 };
 
 }  // namespace cv::gateway

@@ -53,8 +53,10 @@ void AiGateway::refreshNow(const Context& ctx) {
 }
 
 Status runAiGateway(const Context& ctx, GatewayConfig cfg, AiGatewayParts parts) {
+  hosted::LiveServers* live = cfg.liveServers;
   auto g = AiGateway::start(ctx, std::move(cfg), std::move(parts));
   if (!g) return fail(g.error());
+  auto listing = hosted::LiveServers::publishIn(live, hosted::kLiveAiGateway, {(*g)->port(), (*g)->certFingerprint()});
   return (*g)->serve();
 }
 

@@ -158,7 +158,9 @@ TEST(GatewayGuardrails, ClassifierFailuresFollowTheFailMode) {
       EXPECT_EQ(eventKinds(v.events), closed ? std::vector<std::string>{"input/content_safety//block"}
                                              : std::vector<std::string>{})
           << what;
-      if (closed) EXPECT_EQ(v.blockText, "request blocked by content moderation") << what;
+      if (closed) {
+        EXPECT_EQ(v.blockText, "request blocked by content moderation") << what;
+      }
 
       Json injection = {{"injection", {{"enabled", true}, {"model", "guard/judge"}, {"fail_mode", mode}}}};
       v = s.screen(injection, chat("hello"));

@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "gateway/allowance.hpp"
 #include "gateway/gateway_mode.hpp"
+#include "hosted/live_servers.hpp"
 #include "gateway/route_config.hpp"
 #include "gateway/status.hpp"
 #include "gateway/tunnel_hub.hpp"
@@ -38,6 +39,8 @@ struct GatewayConfig {
   std::shared_ptr<UsageReporter> usageReporter;            // none: no metering
   std::shared_ptr<AllowanceGate> allowanceGate;            // none: no spending check
   std::shared_ptr<TunnelHub> tunnelHub;                    // hosted mode: AI servers behind reverse tunnels
+  // Where the running gateway lists its actual port and certificate; null: nowhere.
+  hosted::LiveServers* liveServers = nullptr;
 
   // Fixed values, overridable for tests.
   std::string listenHost = "0.0.0.0";

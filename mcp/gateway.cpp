@@ -145,8 +145,10 @@ Status McpGateway::serve() {
 }
 
 Status runMcpGateway(const Context& ctx, McpConfig cfg) {
+  hosted::LiveServers* live = cfg.liveServers;
   auto g = McpGateway::start(ctx, std::move(cfg));
   if (!g) return fail(g.error());
+  auto listing = hosted::LiveServers::publishIn(live, hosted::kLiveMcpGateway, {(*g)->port(), (*g)->certFingerprint()});
   return (*g)->serve();
 }
 
