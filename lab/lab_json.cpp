@@ -99,6 +99,18 @@ Result<Beacon> parseBeacon(std::string_view text) {
   return Beacon{jsonString(*doc, "device_name"), jsonString(*doc, "mesh_status"), std::string(text)};
 }
 
+Result<DeviceBlocksRequest> parseDeviceBlocksRequest(std::string_view text) {
+  auto doc = parseJson(text);
+  if (!doc || !doc->is_object()) return fail("body is not a JSON object");
+  DeviceBlocksRequest r{jsonString(*doc, "device_name"), ""};
+  if (r.deviceName.empty()) return fail("device_name is required");
+  if (auto* blocks = findKey(*doc, "blocks"); blocks && !blocks->is_null()) {
+    if (!blocks->is_object()) return fail("blocks must be a JSON object or null");
+    r.blocksJson = jsonCompact(*blocks);
+  }
+  return r;
+}
+
 }  // namespace cv::lab
 
 namespace cv::lab {

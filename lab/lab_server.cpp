@@ -218,6 +218,14 @@ void LabServer::handleAdmin(net::Request& req, net::ResponseWriter& w) {
     setBlock(name, std::nullopt);
     return reply(w, 200, "{}");
   }
+  if (req.path == "/lab/device-blocks" && req.method == "PUT") {
+    auto text = readBody(req);
+    if (!text) return replyError(w, 400, text.error().message());
+    auto parsed = parseDeviceBlocksRequest(*text);
+    if (!parsed) return replyError(w, 400, parsed.error().message());
+    setDeviceBlocks(parsed->deviceName, std::move(parsed->blocksJson));
+    return reply(w, 200, "{}");
+  }
   if (req.path == "/lab/devices" && req.method == "DELETE") {
     auto name = req.query("device_name");
     if (name.empty()) return replyError(w, 400, "device_name is required");

@@ -72,11 +72,20 @@ TEST_F(LabServerTest, RegistrationsGetStableAddressesPeersAndTheirBlocks) {
   EXPECT_EQ(desk["peers"][0]["endpoint"], "203.0.113.9:40000");
   EXPECT_FALSE(desk.contains("my_ai"));
 
+  // The admin route changes a device's blocks for its later registrations, and clears them.
+  auto set = call("PUT", "/lab/device-blocks", R"({"device_name":"desk","blocks":{"my_storage":{"enabled":true}}})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(registerDevice("desk", 'b')["my_storage"]["enabled"], true);
+  EXPECT_EQ(call("PUT", "/lab/device-blocks", R"({"device_name":"desk","blocks":null})").status, 200);
+  EXPECT_FALSE(registerDevice("desk", 'b').contains("my_storage"));
+  for (const char* bad : {R"({"blocks":{}})", R"({"device_name":"desk","blocks":[1]})", "[]"})
+    EXPECT_EQ(call("PUT", "/lab/device-blocks", bad).status, 400) << bad;
+
   // The same key keeps its address, under a new name too.
   Json again = registerDevice("laptop-renamed", 'a');
   EXPECT_EQ(again["mesh_ip"], "100.64.0.2");
   EXPECT_EQ(again["peers"][0]["device_name"], "desk");
-  EXPECT_EQ(lab->registrations().size(), 3u);
+  EXPECT_EQ(lab->registrations().size(), 5u);
 
   auto all = parseJson(call("GET", "/api/mesh/peers").body);
   ASSERT_TRUE(all);

@@ -90,4 +90,11 @@ struct ScriptRequest {
 };
 // {"device_name": "...", "status": n, "body": ...}: the device name is required.
 Result<ScriptRequest> parseScriptRequest(std::string_view text);
+struct DeviceBlocksRequest {
+  std::string deviceName;
+  std::string blocksJson;  // "" when the device's blocks are cleared
+};
+// {"device_name": "...", "blocks": {...} | null}: the members every later registration reply
+// of the device carries ("my_storage", "my_gateway", ...); null or absent clears them.
+Result<DeviceBlocksRequest> parseDeviceBlocksRequest(std::string_view text);
 }  // namespace cv::lab
