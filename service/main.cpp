@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "features/feature_managers.hpp"
+#include "hosted/live_servers.hpp"
 #include "platform/linux/acl_firewall_linux.hpp"
 #include "platform/linux/adapter_config_linux.hpp"
 #include "platform/linux/exit_routing_linux.hpp"
@@ -80,6 +82,14 @@ int main(int argc, char** argv) {
   platform::LinuxPacketForwarding packetForwarding(runner);
   platform::LinuxGatewayNetwork gatewayNetwork(runner, packetForwarding);
   service::GatewayRoles gateways(gatewayNetwork);
+  // The hosted servers each registration turns on, one manager per feature block for the
+  // process; the directory tells the reverse tunnel where the local gateways really run.
+  hosted::LiveServers liveServers;
+  features::HostedDeps hosted;
+  hosted.runner = &runner;
+  hosted.liveServers = &liveServers;
+  hosted.paths = &paths;
+  features::FeatureManagers featureManagers(hosted, {});
   mesh::MeshEngine meshStarter(mesh::MeshEngineDeps{
       .wireguard = wireguard,
       .adapter = adapterConfig,
@@ -100,6 +110,7 @@ int main(int argc, char** argv) {
         deps.consumers.accessPolicy = &accessPolicy;
         deps.consumers.exitGateway = &gateways.exit;
         deps.consumers.vpnGateway = &gateways.vpn;
+        featureManagers.attach(deps.consumers);
         return deps;
       }});
   auto deps = [&] {
