@@ -56,6 +56,7 @@ void Stream::close() { session_->closeStream(state_); }
 void Stream::closeWrite() { session_->closeStreamWrite(state_); }
 void Stream::reset() { session_->resetStream(state_); }
 Context Stream::done() const { return state_->done; }
+Context Stream::peerDone() const { return state_->peerDone; }
 std::string Stream::remoteAddress() const { return session_->remoteAddress(); }
 
 }  // namespace cv::yamux

@@ -75,6 +75,7 @@ void SessionCore::failStreamLocked(StreamState& s, const Error& why) {
   s.readable.notify_all();
   s.writable.notify_all();
   cancels_.push_back(s.done);
+  cancels_.push_back(s.peerDone);
 }
 
 bool SessionCore::closed() const {

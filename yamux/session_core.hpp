@@ -41,7 +41,8 @@ struct StreamState {
   std::condition_variable writable;
   std::shared_ptr<Timer> openTimer;
   std::shared_ptr<Timer> closeTimer;
-  Context done;  // ends once the stream can carry nothing more
+  Context done;      // ends once the stream can carry nothing more
+  Context peerDone;  // ends once the peer sends nothing more (FIN, reset, session end)
 };
 
 class SessionCore : public std::enable_shared_from_this<SessionCore> {

@@ -129,6 +129,7 @@ void SessionCore::applyFlagsLocked(const std::shared_ptr<StreamState>& s, uint16
   if ((flags & kFlagFin) && !s->remoteClosed) {
     s->remoteClosed = true;
     s->readable.notify_all();
+    cancels_.push_back(s->peerDone);
     if (s->localWriteClosed) removeLocked(s);
   }
 }

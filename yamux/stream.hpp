@@ -38,6 +38,8 @@ class Stream final : public net::ByteStream {
   // Ends once the stream carries nothing more: reset by either side, both sides finished,
   // or the session ended.
   Context done() const;
+  // Ends once the peer sends nothing more: its FIN, a reset, or the session's end.
+  Context peerDone() const;
   std::string remoteAddress() const override;
 
  private:
