@@ -130,10 +130,10 @@ TEST(TunnelForward, HungTargetsAreCappedAndCancelledWhenTheCallerLeaves) {
   std::atomic<int> entered{0};
   std::atomic<int> cancelled{0};
   target.on("GET", "/hang", [&](net::Request& req, net::ResponseWriter& w) {
+    ++entered;  // before the head leaves, so the caller that has the head sees it counted
     w.writeHeader(200);
     (void)w.write("started");
     (void)w.flush();
-    ++entered;
     if (req.ctx.waitFor(std::chrono::seconds(20))) ++cancelled;
   });
   auto opts = testing::quietServe();
