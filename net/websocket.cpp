@@ -104,7 +104,10 @@ Result<std::unique_ptr<WebSocket>> handshake(const Context& ctx, const Url& url,
 
   auto reply = readHandshakeReply(**conn);
   if (!reply) return fail(reply.error());
-  if (reply->status != 101) return fail("bad handshake (status " + std::to_string(reply->status) + ")");
+  if (reply->status != 101) {
+    if (opts.onRefused) opts.onRefused(reply->status);
+    return fail("bad handshake (status " + std::to_string(reply->status) + ")");
+  }
   if (!reply->headers.hasToken("Upgrade", "websocket") || !reply->headers.hasToken("Connection", "upgrade"))
     return fail("bad handshake (no upgrade to websocket)");
   if (reply->headers.get("Sec-WebSocket-Accept") != webSocketAccept(key))

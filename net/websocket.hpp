@@ -32,6 +32,9 @@ struct WebSocketOptions {
   std::vector<std::string> subprotocols;
   // Called on the reading thread with the payload of each pong the peer sends.
   std::function<void(const std::string&)> onPong;
+  // Called during dial() when the server answered the upgrade with another status than
+  // 101 (a 401 or 403 tells a refused credential from a network failure).
+  std::function<void(int status)> onRefused;
 };
 
 struct WebSocketMessage {
