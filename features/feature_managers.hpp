@@ -11,8 +11,7 @@ namespace cv::features {
 inline constexpr Duration kStoragePreviousRunWait = std::chrono::seconds(11);
 
 struct FeatureManagers {
-  // `tunnel` runs the reverse tunnel until its context ends; empty: the directive is logged
-  // and nothing is dialled.
+  // `tunnel` runs the reverse tunnel until its context ends; empty: the tunnel's dial loop.
   FeatureManagers(const HostedDeps& deps, TunnelRun tunnel);
 
   FeatureManager<mesh::MeshMyGatewayBlock> aiGateway;

@@ -70,8 +70,13 @@ TEST_F(FeaturesEndToEnd, RegistrationsTurnHostedServersOnRestartThemOnAChangeAnd
   Json blocks = Json::object();
   for (const auto& h : kHosted)
     blocks[h.block] = {{"enabled", true}, {"device_id", "e2e-device"}, {"user_id", lab->user()}};
+  // The reverse tunnel dials an endpoint that refuses: it backs off and keeps trying.
+  blocks["my_tunnel"] = {{"enabled", true}, {"device_id", "e2e-device"}, {"url", "ws://127.0.0.1:9/t"}};
   registerWith(blocks);
   for (const auto& h : kHosted) EXPECT_TRUE(waitUntil(h, true)) << h.block << " did not come up";
+  for (int i = 0; i < 50 && logCount("[tunnel] dial failed: ") == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(logCount("[tunnel] connecting to ws://127.0.0.1:9/t (local AI http://127.0.0.1:11434, +mcp/a2a gateways)"), 1u);
+  EXPECT_GE(logCount("[tunnel] dial failed: "), 1u);
   EXPECT_EQ(logCount("[storage] toggle on — root=\"\" max_bytes=0"), 1u);
   EXPECT_EQ(logCount("[gateway] toggle on — mesh_ip=100.64.0.2"), 1u);
 
@@ -91,6 +96,7 @@ TEST_F(FeaturesEndToEnd, RegistrationsTurnHostedServersOnRestartThemOnAChangeAnd
   for (const auto& h : kHosted) EXPECT_TRUE(waitUntil(h, false)) << h.block << " still answers";
   for (const char* tag : {"storage", "gateway", "mcp-gateway", "a2a-gateway"})
     EXPECT_EQ(logCount(std::string("[") + tag + "] toggle off — stopping"), 1u) << tag;
+  EXPECT_EQ(logCount("[tunnel] directive off — stopping"), 1u);
 }
 
 }  // namespace

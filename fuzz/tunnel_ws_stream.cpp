@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "fuzz/fuzz_check.hpp"
-#include "tunnel/ws_conn.hpp"
+#include "ai/tunnel/ws_conn.hpp"
 
 namespace {
 

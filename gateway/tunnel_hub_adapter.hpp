@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "gateway/tunnel_hub.hpp"
-#include "tunnel/hub.hpp"
+#include "ai/tunnel/hub.hpp"
 
 namespace cv::gateway {
 

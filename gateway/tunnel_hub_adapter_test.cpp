@@ -4,7 +4,7 @@
 
 #include "gateway/target_tunnel.hpp"
 #include "testing/fake_http_server.hpp"
-#include "tunnel/tunnel_test_util.hpp"
+#include "ai/tunnel/tunnel_test_util.hpp"
 
 namespace cv::gateway {
 namespace {

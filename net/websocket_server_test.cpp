@@ -187,7 +187,9 @@ TEST_P(WebSocketHandshake, BadHandshakeIsRefused) {
   ASSERT_TRUE(c.send(GetParam().request));
   c.readUntil("\r\n\r\n", kBound);
   EXPECT_TRUE(c.received().starts_with(GetParam().statusLine)) << c.received();
-  if (!GetParam().field.empty()) EXPECT_NE(c.received().find(GetParam().field), std::string::npos) << c.received();
+  if (!GetParam().field.empty()) {
+    EXPECT_NE(c.received().find(GetParam().field), std::string::npos) << c.received();
+  }
 }
 
 const std::string kGood = std::string("Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Key: ") +

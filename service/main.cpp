@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   hosted.runner = &runner;
   hosted.liveServers = &liveServers;
   hosted.paths = &paths;
-  features::FeatureManagers featureManagers(hosted, {});
+  features::FeatureManagers featureManagers(hosted, {});  // the tunnel: its dial loop
   mesh::MeshEngine meshStarter(mesh::MeshEngineDeps{
       .wireguard = wireguard,
       .adapter = adapterConfig,

@@ -21,9 +21,9 @@
 #include "net/server.hpp"
 #include "net/websocket_server.hpp"
 #include "platform/linux/process_linux.hpp"
-#include "tunnel/hub.hpp"
-#include "tunnel/serve.hpp"
-#include "tunnel/ws_conn.hpp"
+#include "ai/tunnel/hub.hpp"
+#include "ai/tunnel/serve.hpp"
+#include "ai/tunnel/ws_conn.hpp"
 #include "yamux/session.hpp"
 
 namespace cv {

@@ -1,4 +1,4 @@
-#include "tunnel/hub.hpp"
+#include "ai/tunnel/hub.hpp"
 
 #include <mutex>
 

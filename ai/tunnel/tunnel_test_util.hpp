@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "testing/memory_pipe.hpp"
-#include "tunnel/hub.hpp"
-#include "tunnel/serve.hpp"
+#include "ai/tunnel/hub.hpp"
+#include "ai/tunnel/serve.hpp"
 
 namespace cv::tunnel::testing {
 

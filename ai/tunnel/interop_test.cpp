@@ -9,9 +9,9 @@
 #include "base/manual_clock.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/serving_thread.hpp"
-#include "tunnel/dial_loop.hpp"
-#include "tunnel/go_peer_test_util.hpp"
-#include "tunnel/tunnel_test_util.hpp"
+#include "ai/tunnel/dial_loop.hpp"
+#include "ai/tunnel/go_peer_test_util.hpp"
+#include "ai/tunnel/tunnel_test_util.hpp"
 #include "yamux/session.hpp"
 
 namespace cv::tunnel {

@@ -1,10 +1,10 @@
-#include "tunnel/resolver.hpp"
+#include "ai/tunnel/resolver.hpp"
 
 #include <gtest/gtest.h>
 
 #include "testing/case_name.hpp"
 #include "testing/fake_http_server.hpp"
-#include "tunnel/tunnel_test_util.hpp"
+#include "ai/tunnel/tunnel_test_util.hpp"
 
 namespace cv::tunnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "tunnel/ws_conn.hpp"
+#include "ai/tunnel/ws_conn.hpp"
 
 #include <gtest/gtest.h>
 

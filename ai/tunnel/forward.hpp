@@ -8,7 +8,7 @@
 
 #include "net/client.hpp"
 #include "net/server.hpp"
-#include "tunnel/target.hpp"
+#include "ai/tunnel/target.hpp"
 
 namespace cv::tunnel {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "net/websocket.hpp"
-#include "tunnel/dial_error.hpp"
+#include "ai/tunnel/dial_error.hpp"
 
 namespace cv::tunnel {
 

@@ -1,4 +1,4 @@
-#include "tunnel/dial_loop.hpp"
+#include "ai/tunnel/dial_loop.hpp"
 
 #include "base/log.hpp"
 #include "base/text.hpp"

@@ -1,4 +1,4 @@
-#include "tunnel/forward.hpp"
+#include "ai/tunnel/forward.hpp"
 
 #include "base/log.hpp"
 

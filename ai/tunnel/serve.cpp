@@ -1,4 +1,4 @@
-#include "tunnel/serve.hpp"
+#include "ai/tunnel/serve.hpp"
 
 #include <list>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include "base/guarded_call.hpp"
 #include "net/server.hpp"
-#include "tunnel/forward.hpp"
+#include "ai/tunnel/forward.hpp"
 #include "yamux/session.hpp"
 
 namespace cv::tunnel {

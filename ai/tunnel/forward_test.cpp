@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "testing/fake_http_server.hpp"
-#include "tunnel/tunnel_test_util.hpp"
+#include "ai/tunnel/tunnel_test_util.hpp"
 
 namespace cv::tunnel {
 namespace {

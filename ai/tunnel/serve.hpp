@@ -5,7 +5,7 @@
 
 #include "base/context.hpp"
 #include "net/http.hpp"
-#include "tunnel/target.hpp"
+#include "ai/tunnel/target.hpp"
 #include "yamux/config.hpp"
 
 namespace cv::tunnel {

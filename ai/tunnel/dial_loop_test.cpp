@@ -1,4 +1,4 @@
-#include "tunnel/dial_loop.hpp"
+#include "ai/tunnel/dial_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "base/manual_clock.hpp"
 #include "base/text.hpp"
 #include "testing/memory_pipe.hpp"
-#include "tunnel/tunnel_test_util.hpp"
+#include "ai/tunnel/tunnel_test_util.hpp"
 
 namespace cv::tunnel {
 namespace {

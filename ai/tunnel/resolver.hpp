@@ -4,7 +4,7 @@
 #include <string>
 
 #include "hosted/live_servers.hpp"
-#include "tunnel/target.hpp"
+#include "ai/tunnel/target.hpp"
 
 namespace cv::tunnel {
 

@@ -8,8 +8,8 @@
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
-#include "tunnel/serve.hpp"
-#include "tunnel/ws_conn.hpp"
+#include "ai/tunnel/serve.hpp"
+#include "ai/tunnel/ws_conn.hpp"
 
 namespace cv::tunnel {
 

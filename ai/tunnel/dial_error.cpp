@@ -1,4 +1,4 @@
-#include "tunnel/dial_error.hpp"
+#include "ai/tunnel/dial_error.hpp"
 
 namespace cv::tunnel {
 

@@ -1,4 +1,4 @@
-#include "tunnel/resolver.hpp"
+#include "ai/tunnel/resolver.hpp"
 
 #include "base/ip.hpp"
 #include "net/url.hpp"
