@@ -7,11 +7,12 @@
 
 #include "ai/archive.hpp"
 #include "ai/paths.hpp"
+#include "ai/staging.hpp"
+#include "ai/verified_download.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "net/client.hpp"
-#include "net/crypto.hpp"
 #include "net/http.hpp"
 #include "platform/file_system.hpp"
 
@@ -19,21 +20,6 @@ namespace cv::ai {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Removes a path on every way out unless released.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  void release() { path_.clear(); }
-
- private:
-  std::string path_;
-};
 
 struct ArchiveStep {
   ArchiveKind kind;
@@ -45,54 +31,6 @@ std::optional<ArchiveStep> archiveStep(const std::string& archive) {
   if (archive == "zip") return ArchiveStep{ArchiveKind::Zip, "unzip"};
   if (archive == "zst") return ArchiveStep{ArchiveKind::Zst, "unzst"};
   return std::nullopt;
-}
-
-// Streams the body into `file` and gives its lower-case hex SHA-256.
-Result<std::string> download(const Context& ctx, const std::string& url, platform::File& file,
-                             const InstallProgress& progress, const InstallOptions& opts) {
-  net::ClientOptions co;
-  co.idleTimeout = opts.idleTimeout;
-  net::Client client(co);
-  net::ClientRequest req;
-  req.url = url;
-  auto res = client.send(ctx, req);
-  if (!res) return fail(res.error());
-  auto& reply = **res;
-  if (reply.status != 200) {
-    reply.close();
-    return fail(fmt::format("download {} HTTP {}", url, reply.status));
-  }
-  net::Sha256 hash;
-  std::string buf(opts.pieceSize, '\0');
-  int64_t done = 0;
-  int lastPercent = 0;
-  for (;;) {
-    auto n = reply.read(buf.data(), buf.size());
-    if (!n) {
-      reply.close();
-      return fail(n.error());
-    }
-    if (*n == 0) break;
-    if (auto st = file.writeAll(std::string_view(buf.data(), *n)); !st) {
-      reply.close();
-      return fail(st.error());
-    }
-    hash.update(std::string_view(buf.data(), *n));
-    done += static_cast<int64_t>(*n);
-    if (reply.contentLength > 0 && progress) {
-      int percent = static_cast<int>(done * 100 / reply.contentLength);
-      if (percent != lastPercent) {
-        lastPercent = percent;
-        progress("downloading", percent, "");
-      }
-    }
-    if (ctx.done()) {
-      reply.close();
-      return fail(ctx.err());
-    }
-  }
-  reply.close();
-  return hash.finishHex();
 }
 
 // "move into place <target>: <reason>".
@@ -180,41 +118,31 @@ Result<std::string> installOllama(const Context& ctx, const InstallProgress& pro
   if (auto st = ensureDir(dir, 0755); !st) return failWrap("mkdir managed dir", st.error());
   progress("downloading", 0, "Downloading Ollama " + version);
 
-  auto tmpFile = platform::createTempFile(dir, "ollama-dl-");
-  if (!tmpFile) return fail(tmpFile.error());
-  const std::string tmpPath = tmpFile->path();
-  RemoveOnExit removeTmp(tmpPath);
-  auto got = download(ctx, url, *tmpFile, progress, opts);
-  Status closed = tmpFile->close();
-  if (!got) return fail(got.error());
-  if (!closed) return fail(closed.error());
-  if (!equalFold(*got, sha256)) return fail(fmt::format("sha256 mismatch for {}: got {} want {}", url, *got, sha256));
+  auto downloaded = downloadHashed(
+      ctx, url, dir, "ollama-dl-", [&](int percent) { progress("downloading", percent, ""); },
+      {.idleTimeout = opts.idleTimeout, .pieceSize = opts.pieceSize});
+  if (!downloaded) return fail(downloaded.error());
+  const std::string& tmpPath = downloaded->path;
+  const std::string& got = downloaded->sha256;
+  if (!equalFold(got, sha256)) return fail(fmt::format("sha256 mismatch for {}: got {} want {}", url, got, sha256));
 
   progress("installing", 100, "Installing…");
   std::string binary;
   if (!step) {
     if (auto st = platform::renameReplacing(tmpPath, managedPath); !st) return failWrap("place binary", st.error());
-    removeTmp.release();
+    downloaded->removal.release();
     binary = managedPath;
   } else {
-    // Normal form, so that paths built under it compare equal to the ones found by listing it.
-    const std::string stagingParent = fs::path(dir).lexically_normal().string();
-    auto created = platform::createTempFolder(stagingParent, ".staging-");
-    if (!created) {
-      return failWrap("create staging folder " + (fs::path(stagingParent) / ".staging-XXXXXX").string(),
-                      platform::systemReason(created.error()));
-    }
-    const std::string staging = *created;
-    RemoveOnExit removeStaging(staging);
-    if (auto st = extractArchive(tmpPath, staging, step->kind); !st) return failWrap(step->verb, st.error());
-    std::string staged = joinUnder(staging, binPath);
+    auto staging = unpackStaged(tmpPath, dir, step->kind);
+    if (!staging) return failWrap(step->verb, staging.error());
+    auto stagedBinary = stagedPath(*staging, binPath, "runtime");
+    if (!stagedBinary) return fail(stagedBinary.error());
+    const std::string& staged = *stagedBinary;
     binary = joinUnder(dir, binPath);
-    if (binPath.empty() || !pathInside(staging, staged))
-      return fail(fmt::format("bin path {} is outside the runtime folder", goQuote(binPath)));
     std::error_code ec;
     if (!fs::is_regular_file(staged, ec)) return fail(fmt::format("ollama binary not found after unpack at {}", binary));
     if (auto st = platform::setFileMode(staged, 0755); !st) return failWrap("chmod binary", st.error());
-    if (auto st = moveIntoPlace(staging, dir, staged); !st) return fail(st.error());
+    if (auto st = moveIntoPlace(staging->path, dir, staged); !st) return fail(st.error());
   }
   if (auto st = platform::setFileMode(binary, 0755); !st) return failWrap("chmod binary", st.error());
   std::error_code ec;

@@ -29,6 +29,19 @@ Duration RestartBackoff::afterRun(Duration ran) {
   return delay_;
 }
 
+void superviseProgram(const Context& ctx, platform::ProcessRunner& runner, const platform::ProcessSpec& spec,
+                      const SupervisedRuns& runs, Clock& clock) {
+  RestartBackoff backoff;
+  while (!ctx.done()) {
+    if (runs.launching) runs.launching();
+    TimePoint started = clock.now();
+    Status exited = runUntilExitOrCancel(ctx, runner, spec);
+    if (ctx.done()) return;
+    if (runs.exited) runs.exited(exited);
+    if (!sleepFor(ctx, backoff.afterRun(clock.now() - started), clock)) return;
+  }
+}
+
 void superviseOllama(const Context& ctx, platform::ProcessRunner& runner, const std::string& binaryPath,
                      const std::string& modelsDir, const SuperviseOptions& opts) {
   Clock& clock = opts.clock ? *opts.clock : systemClock();
@@ -39,16 +52,18 @@ void superviseOllama(const Context& ctx, platform::ProcessRunner& runner, const 
   spec.env = {{"OLLAMA_HOST", opts.ollamaHost}, {"OLLAMA_MODELS", modelsDir}};
   // Model runners started by a server that then died would keep their memory for good.
   spec.endGroupWithProgram = true;
-  RestartBackoff backoff;
-  while (!ctx.done()) {
-    CV_LOG("[ai] managed ollama: launching {} (host={} models={})", binaryPath, opts.ollamaHost, modelsDir);
-    TimePoint started = clock.now();
-    Status exited = runUntilExitOrCancel(ctx, runner, spec);
-    if (ctx.done()) return;
-    if (exited) CV_LOG("[ai] managed ollama exited");
-    else CV_LOG("[ai] managed ollama exited: {}", exited.error());
-    if (!sleepFor(ctx, backoff.afterRun(clock.now() - started), clock)) return;
-  }
+  superviseProgram(ctx, runner, spec,
+                   {.launching =
+                        [&] {
+                          CV_LOG("[ai] managed ollama: launching {} (host={} models={})", binaryPath,
+                                 opts.ollamaHost, modelsDir);
+                        },
+                    .exited =
+                        [](const Status& exited) {
+                          if (exited) CV_LOG("[ai] managed ollama exited");
+                          else CV_LOG("[ai] managed ollama exited: {}", exited.error());
+                        }},
+                   clock);
 }
 
 }  // namespace cv::ai

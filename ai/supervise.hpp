@@ -1,6 +1,7 @@
 #pragma once
 // Keeps a managed Ollama running: launches "<binary> serve", relaunches it when it exits
 // with a growing pause, and kills it when the context ends.
+#include <functional>
 #include <string>
 
 #include "base/clock.hpp"
@@ -23,6 +24,18 @@ class RestartBackoff {
  private:
   Duration delay_ = kFirst;
 };
+
+// What a supervisor says about each run of its program.
+struct SupervisedRuns {
+  std::function<void()> launching;                // before each launch
+  std::function<void(const Status&)> exited;      // after a run that ended by itself
+};
+
+// Runs `spec` through `runner` until `ctx` ends, launching it again with RestartBackoff's
+// pause after each run. When `ctx` ends the running program and its process group are
+// killed and reaped.
+void superviseProgram(const Context& ctx, platform::ProcessRunner& runner, const platform::ProcessSpec& spec,
+                      const SupervisedRuns& runs, Clock& clock);
 
 struct SuperviseOptions {
   std::string ollamaHost = "127.0.0.1:11434";  // OLLAMA_HOST of the child

@@ -5,6 +5,7 @@
 
 #include "lab/service_netns_fixture.hpp"
 #include "net/client.hpp"
+#include "testing/fake_openai.hpp"
 
 namespace cv {
 namespace {
@@ -23,6 +24,7 @@ const std::vector<HostedPort> kHosted = {
     {"my_gateway", 36140, "/v1/health"},
     {"my_mcp_gateway", 36141, "/health"},
     {"my_a2a_gateway", 36142, "/health"},
+    {"my_ai", 36130, "/v1/health"},
 };
 
 struct FeaturesEndToEnd : ServiceInNamespace {
@@ -67,9 +69,13 @@ TEST_F(FeaturesEndToEnd, RegistrationsTurnHostedServersOnRestartThemOnAChangeAnd
   ASSERT_EQ(joined.value("ok", false), true) << joined.dump();
   for (const auto& h : kHosted) EXPECT_FALSE(answers(h.port, h.path)) << h.block << " before any block";
 
+  // The AI node fronts an OpenAI-style backend that the test serves on the namespace's loopback.
+  testing::FakeOpenAI backend;
   Json blocks = Json::object();
   for (const auto& h : kHosted)
     blocks[h.block] = {{"enabled", true}, {"device_id", "e2e-device"}, {"user_id", lab->user()}};
+  blocks["my_ai"]["backend"] = "openai";
+  blocks["my_ai"]["upstream"] = backend.url();
   // The reverse tunnel dials an endpoint that refuses: it backs off and keeps trying.
   blocks["my_tunnel"] = {{"enabled", true}, {"device_id", "e2e-device"}, {"url", "ws://127.0.0.1:9/t"}};
   registerWith(blocks);
@@ -79,6 +85,7 @@ TEST_F(FeaturesEndToEnd, RegistrationsTurnHostedServersOnRestartThemOnAChangeAnd
   EXPECT_GE(logCount("[tunnel] dial failed: "), 1u);
   EXPECT_EQ(logCount("[storage] toggle on — root=\"\" max_bytes=0"), 1u);
   EXPECT_EQ(logCount("[gateway] toggle on — mesh_ip=100.64.0.2"), 1u);
+  EXPECT_EQ(logCount("[ai] toggle on — backend=\"openai\" upstream=" + goQuote(backend.url())), 1u);
 
   // A changed quota restarts the storage node alone, and it is back on its pinned port.
   blocks["my_storage"]["max_bytes"] = 1 << 30;
@@ -97,6 +104,7 @@ TEST_F(FeaturesEndToEnd, RegistrationsTurnHostedServersOnRestartThemOnAChangeAnd
   for (const char* tag : {"storage", "gateway", "mcp-gateway", "a2a-gateway"})
     EXPECT_EQ(logCount(std::string("[") + tag + "] toggle off — stopping"), 1u) << tag;
   EXPECT_EQ(logCount("[tunnel] directive off — stopping"), 1u);
+  EXPECT_EQ(logCount("[ai] toggle off — stopping"), 1u);
 }
 
 }  // namespace

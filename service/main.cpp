@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "features/ai_manager.hpp"
 #include "features/feature_managers.hpp"
+#include "features/webui_manager.hpp"
 #include "hosted/live_servers.hpp"
 #include "platform/linux/acl_firewall_linux.hpp"
 #include "platform/linux/adapter_config_linux.hpp"
@@ -90,6 +92,15 @@ int main(int argc, char** argv) {
   hosted.liveServers = &liveServers;
   hosted.paths = &paths;
   features::FeatureManagers featureManagers(hosted, {});  // the tunnel: its dial loop
+  // The AI node with its model runtime, and the web chat front end; the AI manager asks the
+  // web UI manager for a restart when the last model goes, so the web UI manager goes last.
+  std::shared_ptr<platform::ProcessRunner> sharedRunner(std::shared_ptr<void>{}, &runner);
+  features::WebUIManager webuiManager(
+      features::WebUIManagerDeps{.runner = sharedRunner, .paths = webui::WebUIPaths::of(paths)});
+  features::AIManagerDeps aiDeps;
+  aiDeps.runner = sharedRunner;
+  aiDeps.lastModelRemoved = [&webuiManager] { webuiManager.restartForModelReset(); };
+  features::AIManager aiManager(std::move(aiDeps));
   mesh::MeshEngine meshStarter(mesh::MeshEngineDeps{
       .wireguard = wireguard,
       .adapter = adapterConfig,
@@ -111,6 +122,8 @@ int main(int argc, char** argv) {
         deps.consumers.exitGateway = &gateways.exit;
         deps.consumers.vpnGateway = &gateways.vpn;
         featureManagers.attach(deps.consumers);
+        deps.consumers.ai = &aiManager;
+        deps.consumers.webui = &webuiManager;
         return deps;
       }});
   auto deps = [&] {
