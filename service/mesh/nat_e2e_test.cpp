@@ -1,9 +1,10 @@
 // NAT traversal against a home router nobody here wrote: miniupnpd (UPnP IGD and NAT-PMP)
 // in a router namespace between a LAN host and the lab's "internet", with a made-up public
 // address on its outside. The device (a real corvane-service on the LAN host) learns its
-// public address from the lab's STUN responder, maps its WireGuard port on the router, and
-// registers the mapped endpoint; a host on the internet side reaches a UDP echo on the LAN
-// host through a UPnP port forward; leaving the mesh removes the mapping.
+// public address from the lab's STUN responder, maps its WireGuard port on the router (by
+// UPnP when the router has no NAT-PMP) and registers the mapped endpoint; stopping removes
+// the mapping. A host on the internet side reaches a UDP echo on the LAN host through a
+// UPnP port forward made by cv-natmap.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -46,7 +47,6 @@ struct NatEndToEnd : ::testing::Test {
     ASSERT_TRUE(lan) << lan.error().message();
     lanNs = *lan;
     layOutHomeRouter();
-    startMiniupnpd();
   }
 
   void TearDown() override {
@@ -87,13 +87,14 @@ struct NatEndToEnd : ::testing::Test {
                     kRouterTable, lanNet, kRouterPublicIp));
   }
 
-  void startMiniupnpd() {
+  // With `natpmp` off the router speaks only UPnP.
+  void startMiniupnpd(bool natpmp = true) {
     const std::string conf = dir.file("miniupnpd.conf");
     ASSERT_TRUE(writeFileAtomic(conf, fmt::format("ext_ifname=eth0\n"
                                                   "ext_ip={0}\n"
                                                   "listening_ip=lan0\n"
                                                   "port=0\n"
-                                                  "enable_natpmp=yes\n"
+                                                  "enable_natpmp={3}\n"
                                                   "enable_upnp=yes\n"
                                                   "secure_mode=yes\n"
                                                   "system_uptime=yes\n"
@@ -105,7 +106,7 @@ struct NatEndToEnd : ::testing::Test {
                                                   "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
                                                   "allow 1024-65535 {2}.0/24 1024-65535\n"
                                                   "deny 0-65535 0.0.0.0/0 0-65535\n",
-                                                  kRouterPublicIp, kRouterTable, kLanPrefix),
+                                                  kRouterPublicIp, kRouterTable, kLanPrefix, natpmp ? "yes" : "no"),
                                 0644));
     auto started = runner.start(platform::ProcessSpec{
         .argv = {"ip", "netns", "exec", router.ns, "/usr/sbin/miniupnpd", "-d", "-f", conf, "-P",
@@ -121,6 +122,23 @@ struct NatEndToEnd : ::testing::Test {
     return r ? r->output : r.error().message();
   }
 
+  // The device's service on the LAN host, joined to the lab (which answers STUN): its
+  // first registration, and its WireGuard listen port.
+  std::pair<lab::RegisterBody, std::string> joinDevice() {
+    lab::NetnsDevice host{.ns = lanNs, .address = std::string(kLanPrefix) + ".10", .relaySide = router.relaySide};
+    auto device = services.adopt(host);
+    EXPECT_TRUE(device) << device.error().message();
+    if (!device) return {};
+    EXPECT_TRUE(services.startLab(false, true));
+    EXPECT_TRUE(services.start(**device));
+    EXPECT_TRUE(services.join(**device));
+    auto regs = topology.lab().registrations();
+    EXPECT_FALSE(regs.empty());
+    if (regs.empty()) return {};
+    return {regs.front().body, std::string(trimSpace(services.wgShow(**device, {"listen-port"})))};
+  }
+  std::string deviceLog() { return readFile(services.at(0).logPath()).value_or(""); }
+
   // cv-natmap on the LAN host.
   Result<std::string> natmap(std::vector<std::string> args) {
     std::vector<std::string> argv{"ip", "netns", "exec", lanNs, CV_NATMAP_BINARY};
@@ -132,22 +150,13 @@ struct NatEndToEnd : ::testing::Test {
 };
 
 TEST_F(NatEndToEnd, DeviceRegistersTheMappedEndpointAndLeavingRemovesIt) {
-  lab::NetnsDevice host{.ns = lanNs, .address = std::string(kLanPrefix) + ".10", .relaySide = router.relaySide};
-  auto device = services.adopt(host);
-  ASSERT_TRUE(device) << device.error().message();
-  ASSERT_TRUE(services.startLab(false, true));
-  ASSERT_TRUE(services.start(**device));
-  ASSERT_TRUE(services.join(**device));
-
-  auto regs = topology.lab().registrations();
-  ASSERT_FALSE(regs.empty());
-  const auto& body = regs.front().body;
-  auto port = std::string(trimSpace(services.wgShow(**device, {"listen-port"})));
+  startMiniupnpd();
+  auto [body, port] = joinDevice();
   ASSERT_FALSE(port.empty());
   EXPECT_EQ(body.endpointMapped, "1");
   EXPECT_TRUE(body.endpoint.starts_with(std::string(kRouterPublicIp) + ":")) << body.endpoint;
   EXPECT_EQ(body.lanEndpoint, fmt::format("{}.10:{}", kLanPrefix, port));
-  auto log = readFile(services.at(0).logPath()).value_or("");
+  auto log = deviceLog();
   EXPECT_NE(log.find(fmt::format("[mesh] public IP: {0}, endpoint: {0}:{1}", kRouterPublicIp, port)), std::string::npos)
       << "the lab's STUN responder saw the router's public address";
   EXPECT_NE(log.find(fmt::format("[natmap] natpmp mapping active: {}", body.endpoint)), std::string::npos);
@@ -158,7 +167,23 @@ TEST_F(NatEndToEnd, DeviceRegistersTheMappedEndpointAndLeavingRemovesIt) {
   EXPECT_EQ(routerRules().find("dport " + mappedPort), std::string::npos) << "the mapping was removed at stop";
 }
 
+TEST_F(NatEndToEnd, WithoutNatPmpTheDeviceMapsByUpnp) {
+  startMiniupnpd(false);
+  auto [body, port] = joinDevice();
+  ASSERT_FALSE(port.empty());
+  EXPECT_EQ(body.endpointMapped, "1");
+  EXPECT_EQ(body.endpoint, fmt::format("{}:{}", kRouterPublicIp, port)) << "UPnP maps the same port outside";
+  auto log = deviceLog();
+  EXPECT_NE(log.find("[natmap] NAT-PMP: "), std::string::npos);
+  EXPECT_NE(log.find(fmt::format("[natmap] upnp mapping active: {}", body.endpoint)), std::string::npos);
+  EXPECT_NE(routerRules().find("dport " + port), std::string::npos);
+
+  services.stopAll();
+  EXPECT_EQ(routerRules().find("dport " + port), std::string::npos) << "DeletePortMapping at stop";
+}
+
 TEST_F(NatEndToEnd, InternetHostReachesALanEchoThroughAUpnpMapping) {
+  startMiniupnpd();
   // The echo's socket is made on a thread inside the LAN host's namespace; it stays there.
   std::unique_ptr<lab::UdpEcho> echo;
   platform::LinuxUdpNetwork lanUdp;
@@ -189,6 +214,7 @@ TEST_F(NatEndToEnd, InternetHostReachesALanEchoThroughAUpnpMapping) {
 }
 
 TEST_F(NatEndToEnd, NatPmpMapsAndDeletes) {
+  startMiniupnpd();
   auto mapped = natmap({"natpmp", "47001", "3600"});
   ASSERT_TRUE(mapped) << mapped.error().message();
   EXPECT_TRUE(mapped->starts_with(std::string(kRouterPublicIp) + ":")) << *mapped;
