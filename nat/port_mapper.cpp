@@ -33,6 +33,8 @@ Result<NatMapping> RouterPortMapper::mapNatPmp(const Context& ctx, const std::op
   auto mapped = steps_.natpmpMap(ctx, router, port, port, kMappingLeaseSec);
   if (!mapped) return fail(mapped.error());
   if (!isPublicIPv4(mapped->externalIp)) return fail(notPublic(mapped->externalIp));
+  // Port 0 would reach the registration as an endpoint nobody can use.
+  if (mapped->externalPort <= 0) return fail("router assigned no external port");
   return NatMapping{.externalIp = mapped->externalIp, .externalPort = mapped->externalPort, .method = kMethodNatPmp,
                     .gateway = router, .mappedAt = clock_.now()};
 }

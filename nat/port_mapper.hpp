@@ -64,7 +64,8 @@ class RouterPortMapper final : public PortMapper {
   RouterPortMapper(RouterSteps steps, Clock& clock) : steps_(std::move(steps)), clock_(clock) {}
   // Errors: errNoDefaultGateway, "no LAN IP for UPnP internal client", "router's external
   // address %s is not public (CGNAT/double NAT) — mapping unusable" (a UPnP mapping is
-  // deleted again first), "unknown method %q", and the steps' own.
+  // deleted again first), "router assigned no external port" (NAT-PMP), "unknown method
+  // %q", and the steps' own.
   Result<NatMapping> mapWith(const Context& ctx, std::string_view method, const std::optional<NatMapping>& previous,
                              int port) override;
   void remove(const Context& ctx, const NatMapping& mapping, int internalPort) override;

@@ -79,6 +79,9 @@ TEST_F(RouterPortMapperTest, RejectsNonPublicExternalAddresses) {
   EXPECT_EQ(r.calls.back(), "delete http://192.168.1.1:5000/ctl 51820") << "the unusable UPnP mapping is removed";
   r.natpmp = NatPmpMapped{"100.128.0.1", 51820};
   EXPECT_TRUE(mapper.mapWith(Context(), kMethodNatPmp, std::nullopt, 51820));
+  r.natpmp = NatPmpMapped{"100.128.0.1", 0};
+  EXPECT_EQ(mapper.mapWith(Context(), kMethodNatPmp, std::nullopt, 51820).error().message(),
+            "router assigned no external port");
 }
 
 TEST_F(RouterPortMapperTest, Upnp) {
