@@ -25,6 +25,8 @@ bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensiti
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char sep);
+// The runs of text between white space (spaces, tabs, line ends), as Go's strings.Fields.
+std::vector<std::string_view> splitFields(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // True when the text holds a byte that may change the meaning of a command or
 // configuration line: control characters (line ends included).

@@ -58,6 +58,9 @@ TEST(TextHelpers, ListsPaddingAndTrimming) {
   EXPECT_TRUE(equalFold("C:\\Program Files\\X.exe", "c:\\program files\\x.EXE"));
   EXPECT_FALSE(equalFold("abc", "abd"));
   EXPECT_EQ(split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(splitFields("  0.0.0.0\t\t0.0.0.0  10.0.0.1 \r"),
+            (std::vector<std::string_view>{"0.0.0.0", "0.0.0.0", "10.0.0.1"}));
+  EXPECT_TRUE(splitFields(" \t\r\n").empty());
   EXPECT_TRUE(hasControlChars("host\nport"));
   EXPECT_FALSE(hasControlChars("host:51820"));
 }

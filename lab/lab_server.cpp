@@ -54,11 +54,16 @@ Status LabServer::startRelay() {
     opts_.config.relayJson =
         relayBlockJson(relayWg_->publicKeyBase64(), platform::formatUdpAddress(relay.publicHost, relayWg_->listenPort()));
   }
-  if ((relay.echo || relay.webSocket) && !p.udp) return fail("relay: no UDP network given");
+  if ((relay.echo || relay.webSocket || relay.stun) && !p.udp) return fail("relay: no UDP network given");
   if (relay.echo) {
-    auto echo = UdpEcho::start(*p.udp, relay.echoHost, relay.echoPort);
+    auto echo = startUdpEcho(*p.udp, relay.echoHost, relay.echoPort);
     if (!echo) return fail(echo.error());
     echo_ = std::move(*echo);
+  }
+  if (relay.stun) {
+    auto stun = startStunResponder(*p.udp, relay.stunHost, relay.stunPort);
+    if (!stun) return fail(stun.error());
+    stun_ = std::move(*stun);
   }
   if (relay.webSocket) bridge_ = std::make_unique<WireGuardBridge>(*p.udp, relay.bridge);
   return ok();
@@ -89,6 +94,7 @@ void LabServer::stop() {
     serving_.join();
   }
   if (echo_) echo_->stop();
+  if (stun_) stun_->stop();
   if (relayWg_) relayWg_->stop();
 }
 

@@ -25,6 +25,7 @@
 #include "lab/ip_pool.hpp"
 #include "lab/lab_types.hpp"
 #include "lab/relay_wireguard.hpp"
+#include "lab/stun_responder.hpp"
 #include "lab/udp_echo.hpp"
 #include "lab/wireguard_bridge.hpp"
 #include "net/server.hpp"
@@ -42,6 +43,10 @@ struct LabRelayOptions {
   std::string echoHost = "0.0.0.0";
   int echoPort = kRelayEchoPort;  // 0: any free port
   bool webSocket = false;  // WireGuard over WebSocket at /cv-relay
+  // The STUN responder: devices pointed at it learn the address the lab sees them from.
+  bool stun = false;
+  std::string stunHost = "0.0.0.0";
+  int stunPort = kLabStunPort;  // 0: any free port
   WireGuardBridgeOptions bridge;
 };
 
@@ -94,6 +99,7 @@ class LabServer {
   // address stays reserved for its key.
   void removeDevice(const std::string& deviceName);
   int echoPort() const { return echo_ ? echo_->port() : 0; }
+  int stunPort() const { return stun_ ? stun_->port() : 0; }
   // The relay's WireGuard key (Base64), or "" when the relay's WireGuard is off.
   std::string relayPublicKey() const { return relayWg_ ? relayWg_->publicKeyBase64() : std::string(); }
   std::vector<Registration> registrations() const;
@@ -117,6 +123,7 @@ class LabServer {
   std::string token_;
   std::unique_ptr<RelayWireGuard> relayWg_;
   std::unique_ptr<UdpEcho> echo_;
+  std::unique_ptr<StunResponder> stun_;
   std::unique_ptr<WireGuardBridge> bridge_;
   std::unique_ptr<net::Server> server_;
   std::thread serving_;

@@ -3,12 +3,15 @@
 //               [--token-file FILE] [--url-file FILE] [--tls-dir DIR]
 //               [--relay PUBLIC_HOST [--relay-port 51820] [--relay-alt-port 443]
 //                [--echo-port 51822] [--echo-host 0.0.0.0] [--relay-interface cvrelay]]
+//               [--stun-port 19302]
 // The token goes only to --token-file (0600); the URL is printed and written to --url-file.
 // --tls-dir serves HTTPS with a self-signed certificate kept in that folder. --relay makes
 // the lab the devices' relay too (needs root): its own WireGuard peer on the relay port and
 // the alternate port (0: none), the UDP echo, and WireGuard over WebSocket at /cv-relay.
 // On a relay with several addresses, --echo-host binds the echo to the one devices use:
 // bound to all, it answers from the address facing the device, which a probe does not take.
+// --stun-port runs a STUN responder there (on the echo's host with --relay, else on all
+// addresses), so devices pointed at the lab (CORVANE_STUN_HOST) learn their lab address.
 #include <signal.h>
 
 #include <iostream>
@@ -34,7 +37,7 @@ int usage(const std::string& why) {
   std::cerr << "corvane-lab: " << why << "\n"
             << "usage: corvane-lab [--listen HOST:PORT] [--config FILE] [--dist DIR] [--token-file FILE] "
                "[--url-file FILE] [--tls-dir DIR] [--relay PUBLIC_HOST [--relay-port N] [--relay-alt-port N] "
-               "[--echo-port N] [--echo-host HOST] [--relay-interface NAME]]\n";
+               "[--echo-port N] [--echo-host HOST] [--relay-interface NAME]] [--stun-port N]\n";
   return 2;
 }
 
@@ -47,7 +50,8 @@ std::optional<int> parsePort(const std::string& text) {
 
 const std::set<std::string> kFlags{"--listen",     "--config",         "--dist",      "--token-file",
                                    "--url-file",   "--tls-dir",        "--relay",     "--relay-port",
-                                   "--relay-alt-port", "--echo-port", "--echo-host", "--relay-interface"};
+                                   "--relay-alt-port", "--echo-port", "--echo-host", "--relay-interface",
+                                   "--stun-port"};
 
 }  // namespace
 
@@ -102,6 +106,15 @@ int main(int argc, char** argv) {
     if (args.contains("--relay-interface")) relay.device.interfaceName = args["--relay-interface"];
     relay.bridge.target = "127.0.0.1:" + std::to_string(relay.device.listenPort);
     opts.platform = lab::LabPlatform{&wireGuard, &adapter, &forwarding, &udp};
+  }
+
+  if (args.contains("--stun-port")) {
+    auto port = parsePort(args["--stun-port"]);
+    if (!port) return usage("--stun-port is not a port: " + args["--stun-port"]);
+    opts.relay.stun = true;
+    opts.relay.stunPort = *port;
+    opts.relay.stunHost = opts.relay.echoHost;
+    opts.platform.udp = &udp;
   }
 
   // Block the stop signals before any thread starts, then wait for one.

@@ -26,8 +26,12 @@ NetnsServices::~NetnsServices() { stopAll(); }
 Result<NetnsService*> NetnsServices::add() {
   auto net = topology_.addDevice();
   if (!net) return fail(net.error());
+  return adopt(*net);
+}
+
+Result<NetnsService*> NetnsServices::adopt(NetnsDevice net) {
   auto s = std::make_unique<NetnsService>();
-  s->net = *net;
+  s->net = std::move(net);
   s->deviceId = "device-" + std::string(1, char('a' + services_.size()));
   s->dir = stateDir_ + "/" + s->deviceId;
   s->socketPath = s->dir + "/corvane-svc.sock";
@@ -36,7 +40,7 @@ Result<NetnsService*> NetnsServices::add() {
   return services_.back().get();
 }
 
-Status NetnsServices::startLab(bool webSocket) {
+Status NetnsServices::startLab(bool webSocket, bool stun) {
   if (services_.empty()) return fail("the lab listens on the first device's link: add a device first");
   const std::string host = services_.front()->net.relaySide;
   auto cert = net::loadOrGenerateCert(stateDir_ + "/lab", host);
@@ -54,6 +58,11 @@ Status NetnsServices::startLab(bool webSocket) {
   // answer.
   opts.relay.echoHost = host;
   opts.relay.webSocket = webSocket;
+  if (stun) {
+    opts.relay.stun = true;
+    opts.relay.stunHost = host;
+    stunHost_ = host;
+  }
   return topology_.startLab(std::move(opts));
 }
 
@@ -62,6 +71,7 @@ Status NetnsServices::start(NetnsService& s, Env env) {
                          {"LOCALAPPDATA", s.dir + "/LocalAppData"},
                          {"CORVANE_CONTROL_SOCKET", s.socketPath}});
   if (!certFile_.empty()) env.emplace_back("SSL_CERT_FILE", certFile_);
+  if (!stunHost_.empty()) env.emplace_back("CORVANE_STUN_HOST", stunHost_);
   auto child = runner_.start(platform::ProcessSpec{.argv = {binaries_.netnsRun, s.net.ns, binaries_.service, "run"},
                                                    .env = std::move(env),
                                                    .outputFile = s.logPath()});

@@ -50,13 +50,18 @@ class NetnsServices {
 
   // A new device namespace on the topology, with the service's folders laid out.
   Result<NetnsService*> add();
+  // A service for a namespace the caller laid out (a host behind a home router, say):
+  // `net.relaySide` is the lab's address as that host reaches it.
+  Result<NetnsService*> adopt(NetnsDevice net);
   std::vector<std::unique_ptr<NetnsService>>& all() { return services_; }
   NetnsService& at(size_t i) { return *services_.at(i); }
 
   // Starts the lab on https://<first device's router side>:443 with its relay, the echo on
   // that address and, when asked, the WebSocket; the services trust its certificate
-  // through SSL_CERT_FILE. Needs a device added first.
-  Status startLab(bool webSocket);
+  // through SSL_CERT_FILE. With `stun` the lab also answers STUN there, and services
+  // started afterwards ask it (CORVANE_STUN_HOST), so they register their lab addresses
+  // as endpoints. Needs a device added first.
+  Status startLab(bool webSocket, bool stun = false);
   // Starts the device's service and waits, bounded, for its control socket.
   Status start(NetnsService& s, Env env = {});
   // "join" with the lab's token and URL; `publicIp` is what the device tells the lab as its
@@ -92,6 +97,7 @@ class NetnsServices {
   ServiceBinaries binaries_;
   std::string stateDir_;
   std::string certFile_;
+  std::string stunHost_;  // the lab's STUN host, once it answers STUN
   std::vector<std::unique_ptr<NetnsService>> services_;
 };
 

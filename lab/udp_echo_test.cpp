@@ -16,7 +16,7 @@ struct UdpEchoTest : ::testing::Test {
   std::string address;
 
   void SetUp() override {
-    auto started = UdpEcho::start(network, "127.0.0.1", 0);
+    auto started = startUdpEcho(network, "127.0.0.1", 0);
     ASSERT_TRUE(started) << started.error().message();
     echo = std::move(*started);
     address = "127.0.0.1:" + std::to_string(echo->port());

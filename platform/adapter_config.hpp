@@ -18,6 +18,10 @@ struct InterfaceInfo {
   int index = 0;
   bool up = false;
   std::vector<std::string> ipv4;  // addresses as text
+  bool loopback = false;
+  bool pointToPoint = false;
+  // The prefix length of each address in `ipv4`, in the same order (empty when unknown).
+  std::vector<int> ipv4PrefixBits{};
 };
 
 // An add that found the route already there is no failure: the route is in place.

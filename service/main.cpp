@@ -14,6 +14,7 @@
 #include "platform/linux/adapter_config_linux.hpp"
 #include "platform/linux/exit_routing_linux.hpp"
 #include "platform/linux/gateway_network_linux.hpp"
+#include "platform/linux/kernel_routes.hpp"
 #include "platform/linux/netconfig_linux.hpp"
 #include "platform/linux/packet_forwarding_linux.hpp"
 #include "platform/linux/process_linux.hpp"
@@ -31,6 +32,8 @@
 #include "service/mesh/mesh_engine.hpp"
 #include "service/mesh/relay_env.hpp"
 #include "service/mesh/relay_path.hpp"
+#include "service/mesh/router_nat_traversal.hpp"
+#include "service/mesh/stun_host.hpp"
 #include "service/svc.hpp"
 
 namespace {
@@ -107,11 +110,22 @@ int main(int argc, char** argv) {
       .keyPath = platform::joinPath(paths.serviceDataDir(), "device.key"),
       .exit = &exitClient,
       .makeParts = [&](const mesh::MeshPartSeams& seams) {
-        auto parts = mesh::productionMeshParts(seams);
         // Made at a join: the network's clock thread must not start before the service has
         // set up its signal handling.
+        auto udp = std::make_shared<platform::LinuxUdpNetwork>();
+        auto withNat = seams;
+        withNat.nat = mesh::NatSeams{
+            .udp = udp,
+            .stunServer = platform::formatUdpAddress(
+                mesh::stunHostFromEnvironment([&](const std::string& name) { return paths.env(name); }),
+                mesh::kStunPort),
+            .lookup = mesh::firstIpv4Lookup(mesh::systemHostResolver()),
+            .defaultRoutes = platform::kernelDefaultRoutes,
+            .exitActive = [&] { return exitClient.isActive(); },
+        };
+        auto parts = mesh::productionMeshParts(withNat);
         parts.relay = mesh::makeRelayPath(
-            std::make_shared<platform::LinuxUdpNetwork>(),
+            udp,
             mesh::relaySettingsFromEnvironment([&](const std::string& name) { return paths.env(name); }),
             paths.serviceDataDir(), service::activeControlDomain);
         return parts;

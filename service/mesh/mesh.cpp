@@ -91,7 +91,7 @@ Status MeshManager::startUp(const Context& ctx) {
     return fail(std::move(e));
   };
 
-  if (auto ip = parts_.nat->discoverEndpoint(ctx)) cfg_.publicIp = *ip;
+  if (auto ip = parts_.nat->discoverEndpoint(ctx, adapter_.listenPort())) cfg_.publicIp = *ip;
   if (adapter_.listenPort() > 0) {
     parts_.nat->startMapper(adapter_.listenPort());
     mapperStarted = true;
@@ -313,7 +313,7 @@ void MeshManager::syncRound(const Context& ctx) {
   if (!meshIp_.empty() && (adapter_.hasDevice() || rebuildFailures_ > 0)) {
     if (!watchdog(ctx)) return;
   }
-  if (auto ip = parts_.nat->refreshEndpoint(ctx)) cfg_.publicIp = *ip;
+  if (auto ip = parts_.nat->refreshEndpoint(ctx, adapter_.listenPort(), cfg_.publicIp)) cfg_.publicIp = *ip;
 
   auto reg = control_->registerDevice(ctx, buildRegisterRequest());
   if (ctx.done()) return;  // stopping: the round's result no longer matters

@@ -45,8 +45,8 @@ struct IdleRelay final : RelayPath {
   void stop() override {}
 };
 struct IdleNat final : NatTraversal {
-  std::optional<std::string> discoverEndpoint(const Context&) override { return std::nullopt; }
-  std::optional<std::string> refreshEndpoint(const Context&) override { return std::nullopt; }
+  std::optional<std::string> discoverEndpoint(const Context&, int) override { return std::nullopt; }
+  std::optional<std::string> refreshEndpoint(const Context&, int, const std::string&) override { return std::nullopt; }
   void startMapper(int) override {}
   void stopMapper() override {}
   std::optional<std::string> mappedEndpoint() override { return std::nullopt; }

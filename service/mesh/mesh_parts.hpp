@@ -12,6 +12,8 @@
 #include "base/context.hpp"
 #include "base/ip.hpp"
 #include "platform/adapter_config.hpp"
+#include "platform/default_route.hpp"
+#include "platform/udp_socket.hpp"
 #include "service/mesh/device_handle.hpp"
 #include "service/mesh/exit_peer_prefixes.hpp"
 #include "service/mesh/mesh_types.hpp"
@@ -49,10 +51,13 @@ class RelayPath {
 class NatTraversal {
  public:
   virtual ~NatTraversal() = default;
-  // The public IPv4 address by STUN, or none (keep the previous one).
-  virtual std::optional<std::string> discoverEndpoint(const Context& ctx) = 0;
-  // Called each round before registering; may update the public IP.
-  virtual std::optional<std::string> refreshEndpoint(const Context& ctx) = 0;
+  // The public IPv4 address by STUN, or none (keep the previous one). Without a listen
+  // port (0) nothing is asked.
+  virtual std::optional<std::string> discoverEndpoint(const Context& ctx, int listenPort) = 0;
+  // Called each round before registering: the new public IP when it differs from
+  // `currentPublicIp`, else none.
+  virtual std::optional<std::string> refreshEndpoint(const Context& ctx, int listenPort,
+                                                     const std::string& currentPublicIp) = 0;
   virtual void startMapper(int listenPort) = 0;
   virtual void stopMapper() = 0;
   // The router mapping's external "ip:port", when there is one.
@@ -70,6 +75,18 @@ struct MeshParts {
 // Parts that keep every peer on the relay path and learn nothing about NAT.
 MeshParts idleMeshParts();
 
+// What NAT traversal reaches the network through.
+struct NatSeams {
+  std::shared_ptr<platform::UdpNetwork> udp;  // its deadlines run on the parts' clock
+  std::string stunServer;                     // "host:port"
+  std::function<Result<std::string>(const Context&, const std::string& host)> lookup;  // a name's IPv4 address
+  std::function<std::vector<platform::DefaultRoute>()> defaultRoutes;
+  // True while the exit client sends this device's traffic through a gateway peer.
+  std::function<bool()> exitActive;
+  int natpmpPort = 5351;
+  std::string ssdpGroup = "239.255.255.250:1900";
+};
+
 // What the program's parts are built on.
 struct MeshPartSeams {
   platform::AdapterConfig& adapter;
@@ -77,8 +94,11 @@ struct MeshPartSeams {
   std::string interfaceName;
   // The process's exit client, whose gateway peer keeps its prefixes; null: none.
   ExitPeerPrefixes* exit = nullptr;
+  // None: NAT traversal stays idle.
+  std::optional<NatSeams> nat = std::nullopt;
 };
-// The program's parts: direct peer paths and their routes; relay and NAT traversal idle.
+// The program's parts: direct peer paths and their routes, and NAT traversal when the
+// seams give it a network; the relay idle.
 MeshParts productionMeshParts(const MeshPartSeams& seams);
 
 }  // namespace cv::mesh

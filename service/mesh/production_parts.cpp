@@ -1,11 +1,13 @@
 // The parts a running mesh gets in the program.
 #include "service/mesh/mesh_parts.hpp"
 #include "service/mesh/peer_paths.hpp"
+#include "service/mesh/router_nat_traversal.hpp"
 
 namespace cv::mesh {
 
 MeshParts productionMeshParts(const MeshPartSeams& seams) {
   MeshParts parts = idleMeshParts();
+  if (seams.nat) parts.nat = makeRouterNatTraversal(seams, *seams.nat);
   NatTraversal* nat = parts.nat.get();
   parts.peers = std::make_unique<DirectPeerPaths>(PeerPathDeps{
       .net = seams.adapter,
