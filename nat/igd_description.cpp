@@ -53,7 +53,9 @@ Result<IgdService> parseIgdDescription(std::string_view xml, std::string_view lo
 }
 
 Result<IgdService> upnpParseDescription(const Context& ctx, net::Client& http, const std::string& location) {
-  auto reply = http.fetch(ctx, net::ClientRequest{.method = "GET", .url = location}, kDescriptionReadLimit);
+  net::ClientRequest req;
+  req.url = location;
+  auto reply = http.fetch(ctx, std::move(req), kDescriptionReadLimit);
   if (!reply) return fail(reply.error());
   return parseIgdDescription(reply->body, location);
 }

@@ -49,7 +49,9 @@ Result<std::string> soapExternalIp(std::string_view body) {
 Result<std::string> upnpSOAP(const Context& ctx, net::Client& http, const std::string& controlUrl,
                              const std::string& serviceType, std::string_view action, std::string_view arguments) {
   if (!isPlainWanServiceType(serviceType)) return fail(fmt::format("{}: invalid service type", action));
-  net::ClientRequest req{.method = "POST", .url = controlUrl};
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = controlUrl;
   req.headers.set("Content-Type", "text/xml; charset=\"utf-8\"");
   req.headers.set("SOAPAction", fmt::format("\"{}#{}\"", serviceType, action));
   req.body = soapEnvelope(serviceType, action, arguments);
