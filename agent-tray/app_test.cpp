@@ -148,7 +148,8 @@ TEST_F(AppTest, SignedInStartThenTunnelStatesThenDisconnectAndConnect) {
   start(true);
   EXPECT_EQ(ui_.dump(),
             "---\nCorvane - Connecting (disabled)\n---\nOpen Dashboard\n---\nConnect\nSettings…\n[ ] Start on login\n---\nQuit\n");
-  ASSERT_TRUE(eventually([&] { return made().size() == 1; }));
+  // Made under the app's lock, started just after it.
+  ASSERT_TRUE(eventually([&] { return made().size() == 1 && made()[0]->starts == 1; }));
   auto web = made()[0];
   EXPECT_TRUE(web->useProbe);
   EXPECT_EQ(web->cfg.subdomain, "web");
@@ -199,8 +200,11 @@ TEST_F(AppTest, ExpiredAuthorisationSignsOutAndOffersSignIn) {
   control_.http().on("PATCH", "/api/devices/d1/heartbeat", Reply(401).body("expired"));
   start(true);
   ASSERT_TRUE(eventually([&] { return made().size() == 1; }));
+  ASSERT_TRUE(clock_.waitForTimerDue(std::chrono::seconds(30)));  // the loop waits for its first poll
   clock_.advance(std::chrono::seconds(30));
-  ASSERT_TRUE(eventually([&] { return status() == "Not signed in"; }));
+  // The sign-in page opens last, after the menu changed.
+  ASSERT_TRUE(eventually([&] { return !opened().empty(); }));
+  EXPECT_EQ(status(), "Not signed in");
   EXPECT_EQ(ui_.tooltip(), "Corvane - Not signed in");
   EXPECT_TRUE(ui_.item(app_->menu().login).visible);
   EXPECT_FALSE(ui_.item(app_->menu().toggle).enabled);
@@ -211,7 +215,6 @@ TEST_F(AppTest, ExpiredAuthorisationSignsOutAndOffersSignIn) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->token, "");
   EXPECT_EQ(saved->deviceDbId, "d1");  // nothing else of the settings is lost
-  ASSERT_TRUE(eventually([&] { return !opened().empty(); }));
   EXPECT_TRUE(opened()[0].starts_with("http://127.0.0.1:"));
   EXPECT_EQ(log_.count("[tray] auth expired — clearing token and prompting sign-in"), 1u);
 }

@@ -51,6 +51,8 @@ TEST(SyncWriter, WritesNeverWaitForAHangingFlushAndTheNoticeComesOnce) {
   EXPECT_TRUE(writer->syncInFlight());
   {
     std::unique_lock lock(shared->mu);
+    // The notice may come before the flush thread reached the disk call.
+    ASSERT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(10), [&] { return shared->syncs > 0; }));
     EXPECT_EQ(shared->syncs, 1);  // later writes started no second flush
     EXPECT_EQ(shared->written.size(), 4u + 20u * 5u);
     shared->release = true;
