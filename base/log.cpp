@@ -14,6 +14,7 @@ struct Logger {
   Style style = Style::Service;
   std::FILE* file = nullptr;
   std::function<void(std::string_view)> sink;
+  std::function<void(std::string_view)> writer;
 };
 
 Logger& logger() {
@@ -52,6 +53,11 @@ void setFile(std::FILE* file) {
   logger().file = file;
 }
 
+void setWriter(std::function<void(std::string_view)> writer) {
+  std::lock_guard lock(logger().mu);
+  logger().writer = std::move(writer);
+}
+
 void setSink(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(logger().mu);
   logger().sink = std::move(sink);
@@ -72,6 +78,10 @@ void write(std::source_location where, std::string_view message) {
   std::string line = render(l.style, where, message);
   if (l.sink) l.sink(line);
   line += '\n';
+  if (l.writer) {
+    l.writer(line);
+    return;
+  }
   std::FILE* out = l.file ? l.file : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);

@@ -18,6 +18,10 @@ enum class Style { Service, Tray };
 void setStyle(Style style);
 // Log lines go to this file from now on (appended); nullptr returns to standard error.
 void setFile(std::FILE* file);
+// Whole lines (with their line end) go to `writer` in place of the file or standard error;
+// empty to remove. The writer must not log.
+void setWriter(std::function<void(std::string_view line)> writer);
+
 // Every line, as written, also goes to `sink` (tests read what was logged); empty to remove.
 void setSink(std::function<void(std::string_view line)> sink);
 
