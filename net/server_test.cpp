@@ -343,9 +343,18 @@ TEST(ServerConnections, TheCapMakesRoomFromIdleConnectionsOnly) {
     ASSERT_TRUE(idle.back()->send(get("/")));
     ASSERT_TRUE(idle.back()->readUntil("\r\n\r\nok"));  // served, then kept alive and idle
   }
-  RawConn newcomer(srv.port());
-  ASSERT_TRUE(newcomer.send(get("/")));
-  EXPECT_TRUE(newcomer.readUntil("\r\n\r\nok", 5s)) << newcomer.received();
+  // A connection counts as idle once its handler has returned, a moment after its reply
+  // left: a newcomer arriving in that moment finds every connection busy and is turned
+  // away, so a refused newcomer tries again.
+  std::unique_ptr<RawConn> admitted;
+  for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+    auto newcomer = std::make_unique<RawConn>(srv.port());
+    ASSERT_TRUE(newcomer->send(get("/")));
+    if (newcomer->readUntil("\r\n\r\nok", 5s)) admitted = std::move(newcomer);
+    else std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(admitted) << "no newcomer was served at the cap";
+  RawConn& newcomer = *admitted;
   EXPECT_TRUE(idle[0]->readUntilClosed(5s));  // the oldest idle one made room
 
   // Now every connection is busy: a further one is closed without a reply.
