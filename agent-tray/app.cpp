@@ -1,5 +1,6 @@
 #include "agent-tray/app.hpp"
 
+#include "base/integer_text.hpp"
 #include "base/log.hpp"
 #include "net/dial.hpp"
 
@@ -484,12 +485,9 @@ bool App::probeLocalTcp(const std::string& addr) {
   std::string target = addr[0] == ':' ? "localhost" + addr : addr;
   auto colon = target.rfind(':');
   if (colon == std::string::npos) return false;
-  int port = 0;
-  try {
-    port = std::stoi(target.substr(colon + 1));
-  } catch (...) {
-    return false;
-  }
+  auto parsed = parseInt64(std::string_view(target).substr(colon + 1));
+  if (!parsed || *parsed < 1 || *parsed > 65535) return false;
+  const int port = int(*parsed);
   std::string host = target.substr(0, colon);
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   net::DialOptions opts;

@@ -22,6 +22,8 @@ Status SyncWriter::write(std::string_view bytes) {
 
 void SyncWriter::flushInBackground() {
   // Both threads keep the writer alive: a flush may outlast everyone else's use of it.
+  // They are detached on purpose: a flush stuck in the disk must hold up neither a write
+  // nor the process's exit, and at most one flush runs at a time, so they cannot pile up.
   auto self = shared_from_this();
   std::thread([self] {
     auto done = std::make_shared<std::promise<void>>();
