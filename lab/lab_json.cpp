@@ -99,6 +99,14 @@ Result<Beacon> parseBeacon(std::string_view text) {
   return Beacon{jsonString(*doc, "device_name"), jsonString(*doc, "mesh_status"), std::string(text)};
 }
 
+Result<TrayConfigRequest> parseTrayConfigRequest(std::string_view text) {
+  auto doc = parseJson(text);
+  if (!doc || !doc->is_object()) return fail("body is not a JSON object");
+  const Json* tunnels = findKey(*doc, "tunnels");
+  if (!tunnels || !tunnels->is_array()) return fail("tunnels must be a JSON array");
+  return TrayConfigRequest{jsonString(*doc, "device_id"), jsonCompact(*tunnels)};
+}
+
 Result<DeviceBlocksRequest> parseDeviceBlocksRequest(std::string_view text) {
   auto doc = parseJson(text);
   if (!doc || !doc->is_object()) return fail("body is not a JSON object");

@@ -1,5 +1,7 @@
 #include "lab/lab_server.hpp"
 
+#include "lab/lab_http.hpp"
+
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -8,20 +10,6 @@
 
 namespace cv::lab {
 namespace {
-
-constexpr size_t kBodyLimit = 1 << 20;
-
-void reply(net::ResponseWriter& w, int status, std::string_view json) {
-  w.headers().set("Content-Type", "application/json");
-  w.writeHeader(status);
-  (void)w.write(json);
-}
-
-void replyError(net::ResponseWriter& w, int status, std::string_view text) {
-  reply(w, status, "{\"error\":" + goQuote(text) + "}");
-}
-
-Result<std::string> readBody(net::Request& req) { return net::readAll(*req.body, kBodyLimit); }
 
 // A file name under /dist/: one path segment of safe characters, never "." or "..".
 bool safeFileName(std::string_view name) {
@@ -89,6 +77,7 @@ Result<std::unique_ptr<LabServer>> LabServer::start(LabOptions opts) {
 LabServer::~LabServer() { stop(); }
 
 void LabServer::stop() {
+  trays_.stop();
   if (serving_.joinable()) {
     (void)server_->shutdown(std::chrono::seconds(2));
     serving_.join();
@@ -109,7 +98,9 @@ bool LabServer::authorized(const net::Request& req) const {
 void LabServer::handle(net::Request& req, net::ResponseWriter& w) {
   if (req.path.starts_with("/dist/")) return handleDist(req, w);
   if (bridge_ && req.path == kWireGuardBridgePath) return bridge_->serve(req, w);
+  if (req.path == "/auth/device" && req.method == "GET") return trays_.signIn(req, w, token_);
   if (!authorized(req)) return replyError(w, 401, "unauthorized");
+  if (trays_.handle(req, w)) return;
   if (req.path == "/api/mesh/register" && req.method == "POST") return handleRegister(req, w);
   if (req.path == "/api/mesh/health" && req.method == "POST") return handleHealth(req, w);
   if (req.path == "/api/mesh/peers" && req.method == "GET") {
@@ -230,6 +221,15 @@ void LabServer::handleAdmin(net::Request& req, net::ResponseWriter& w) {
     auto parsed = parseDeviceBlocksRequest(*text);
     if (!parsed) return replyError(w, 400, parsed.error().message());
     setDeviceBlocks(parsed->deviceName, std::move(parsed->blocksJson));
+    return reply(w, 200, "{}");
+  }
+  if (req.path == "/lab/tray-config" && req.method == "PUT") {
+    auto text = readBody(req);
+    if (!text) return replyError(w, 400, text.error().message());
+    auto parsed = parseTrayConfigRequest(*text);
+    if (!parsed) return replyError(w, 400, parsed.error().message());
+    if (!trays_.setTunnels(parsed->deviceId, parsed->tunnelsJson))
+      return replyError(w, 400, "device_id must name a registered tray and tunnels be a list of objects");
     return reply(w, 200, "{}");
   }
   if (req.path == "/lab/devices" && req.method == "DELETE") {

@@ -25,6 +25,7 @@
 #include "lab/ip_pool.hpp"
 #include "lab/lab_types.hpp"
 #include "lab/relay_wireguard.hpp"
+#include "lab/tray_devices.hpp"
 #include "lab/stun_responder.hpp"
 #include "lab/udp_echo.hpp"
 #include "lab/wireguard_bridge.hpp"
@@ -103,6 +104,8 @@ class LabServer {
   // The relay's WireGuard key (Base64), or "" when the relay's WireGuard is off.
   std::string relayPublicKey() const { return relayWg_ ? relayWg_->publicKeyBase64() : std::string(); }
   std::vector<Registration> registrations() const;
+  // The devices that trays registered, their tunnels, heartbeats and health reports.
+  LabTrayDevices& trays() { return trays_; }
   std::vector<Beacon> beacons() const;
   // Bounded wait until `n` registrations were answered.
   bool waitForRegistrations(size_t n, Duration timeout) const;
@@ -125,6 +128,7 @@ class LabServer {
   std::unique_ptr<UdpEcho> echo_;
   std::unique_ptr<StunResponder> stun_;
   std::unique_ptr<WireGuardBridge> bridge_;
+  LabTrayDevices trays_;
   std::unique_ptr<net::Server> server_;
   std::thread serving_;
 

@@ -97,4 +97,10 @@ struct DeviceBlocksRequest {
 // {"device_name": "...", "blocks": {...} | null}: the members every later registration reply
 // of the device carries ("my_storage", "my_gateway", ...); null or absent clears them.
 Result<DeviceBlocksRequest> parseDeviceBlocksRequest(std::string_view text);
+struct TrayConfigRequest {
+  std::string deviceId;
+  std::string tunnelsJson;
+};
+// {"device_id": "...", "tunnels": [...]}: the tunnels a tray's device is told about.
+Result<TrayConfigRequest> parseTrayConfigRequest(std::string_view text);
 }  // namespace cv::lab
