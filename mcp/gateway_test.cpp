@@ -257,15 +257,26 @@ TEST(McpGatewayMaterial, ARefreshReplacesServersAndGuardrailsAFailureKeepsThemAn
   auto req = control.requests("GET", materialPath)[0];
   EXPECT_EQ(req.rawQuery, "device_id=dev-1");
   EXPECT_EQ(req.headers.get("Authorization"), "Bearer device-token");
-  ASSERT_TRUE(g.clock.waitForTimers(3));  // the refresh, the sweep and the heartbeat wait
-  g.clock.advance(5min);  // the second refresh fails and changes nothing
-  ASSERT_TRUE(control.waitFor("GET", materialPath, 2));
-
-  std::string s;
-  for (int i = 0; i < 100; ++i) {  // until the first refresh is in place
-    s = g.open();
-    if (g.call(s, "tools/list")["result"]["tools"].size() == 1) break;
+  auto toolCount = [&] {
+    std::string session = g.open();
+    return g.call(session, "tools/list")["result"]["tools"].size();
+  };
+  size_t tools = 0;
+  for (int i = 0; i < 250 && tools != 1; ++i) {  // until the first refresh is in place
+    tools = toolCount();
+    if (tools != 1) std::this_thread::sleep_for(20ms);
   }
+  ASSERT_EQ(tools, 1u);
+  // The second refresh fails and changes nothing. Timers other than the refresh's wait
+  // (the sweep, the heartbeat, calls under a time limit) share the clock: move on until
+  // the refresh asked again.
+  bool second = false;
+  for (int i = 0; i < 50 && !second; ++i) {
+    g.clock.advance(5min);
+    second = control.waitFor("GET", materialPath, 2, 200ms);
+  }
+  ASSERT_TRUE(second);
+  std::string s = g.open();
   EXPECT_EQ(g.call(s, "tools/list")["result"]["tools"][0]["name"], "fresh__t");
   EXPECT_EQ(g.call(s, "tools/call", {{"name", "fresh__t"}})["error"]["code"], -32010)
       << "the gateway-wide guardrails came with the material";
