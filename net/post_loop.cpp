@@ -32,7 +32,9 @@ constexpr size_t kReplyHeaderLimit = 64 * 1024;
 constexpr Duration kLookupKept = std::chrono::seconds(60);
 
 struct Job {
-  ClientRequest req;
+  // The request as it goes on the wire, made on the caller's thread: the loop then frees
+  // one string per request, not every piece of a request another thread allocated.
+  std::string bytes;
   Url url;
   std::string poolKey;  // scheme://host:port
   Steady::time_point deadline;
@@ -53,8 +55,7 @@ struct Link {
 
   std::optional<Job> job;
   bool reused = false;
-  std::string out;
-  size_t outPos = 0;
+  size_t outPos = 0;  // of job->bytes sent
   std::string in;
   std::unique_ptr<ReplyRelay> reply;
   bool replyStarted = false;
@@ -64,12 +65,11 @@ struct Link {
   }
 };
 
-std::string requestBytes(const Job& job) {
-  const ClientRequest& r = job.req;
+std::string requestBytes(const ClientRequest& r, const Url& url) {
   std::string out;
   out.reserve(256 + r.body.size());
-  out.append(r.method).append(" ").append(job.url.requestTarget()).append(" HTTP/1.1\r\n");
-  out.append("Host: ").append(job.url.hostHeader()).append("\r\n");
+  out.append(r.method).append(" ").append(url.requestTarget()).append(" HTTP/1.1\r\n");
+  out.append("Host: ").append(url.hostHeader()).append("\r\n");
   for (const auto& [name, value] : r.headers.entries()) {
     if (equalFold(name, "Host") || equalFold(name, "Content-Length") ||
         equalFold(name, "Transfer-Encoding"))
@@ -145,8 +145,8 @@ bool PostLoop::post(ClientRequest req) {
   } while (!impl_->pending.compare_exchange_weak(taken, taken + 1));
   Job job;
   job.poolKey = url->scheme + "://" + url->hostPort();
+  job.bytes = requestBytes(req, *url);
   job.url = std::move(*url);
-  job.req = std::move(req);
   job.deadline = Steady::now() + impl_->opts.timeout;
   bool first;
   {
@@ -167,8 +167,12 @@ PostLoop::Stats PostLoop::stats() const {
 void PostLoop::Impl::run() {
   std::vector<platform::ReadinessPoller::Event> events;
   std::deque<Job> taken;
+  auto lastRound = Steady::now() - opts.roundEvery;
   for (;;) {
     try {
+      // Pacing: what arrives until the next round is due waits in the queue and the sockets.
+      if (auto due = lastRound + opts.roundEvery; opts.roundEvery > Duration::zero() && Steady::now() < due)
+        std::this_thread::sleep_until(due);
       Duration wait(-1);
       if (auto at = nextDeadline())
         wait = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(*at - Steady::now()));
@@ -177,6 +181,7 @@ void PostLoop::Impl::run() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
+      lastRound = Steady::now();
       {
         std::lock_guard lock(mu);
         if (stop) break;
@@ -246,7 +251,6 @@ void PostLoop::Impl::start(Job job) {
     link = fresh.get();
     links[fresh->key] = std::move(fresh);
   }
-  link->out = requestBytes(job);
   link->outPos = 0;
   link->in.clear();
   link->reply = std::make_unique<ReplyRelay>(false, kReplyHeaderLimit);
@@ -325,8 +329,9 @@ void PostLoop::Impl::advance(Link& link) {
     link.writeReady = true;
     link.readReady = false;
   }
-  while (link.outPos < link.out.size() && link.writeReady) {
-    auto r = sendUp(link.fd, link.tls.get(), std::string_view(link.out).substr(link.outPos));
+  const std::string& out = link.job->bytes;
+  while (link.outPos < out.size() && link.writeReady) {
+    auto r = sendUp(link.fd, link.tls.get(), std::string_view(out).substr(link.outPos));
     if (r.bytes > 0) {
       link.outPos += r.bytes;
       continue;
@@ -356,13 +361,12 @@ void PostLoop::Impl::advance(Link& link) {
       return broke(link, st.error().message());
     scratch.clear();
     if (link.reply->done())
-      return done(link, link.reply->upstreamKeepAlive() && link.in.empty() && link.outPos == link.out.size());
+      return done(link, link.reply->upstreamKeepAlive() && link.in.empty() && link.outPos == out.size());
   }
 }
 
 void PostLoop::Impl::done(Link& link, bool reusable) {
   link.job.reset();
-  link.out.clear();
   link.in.clear();
   completed.fetch_add(1);
   pending.fetch_sub(1);

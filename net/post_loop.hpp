@@ -18,6 +18,10 @@ struct PostLoopOptions {
   Duration timeout = std::chrono::seconds(8);
   std::string extraRootsPem;  // trusted for https beside the system store
   size_t maxIdlePerHost = 16;  // kept connections per destination
+  // The loop takes up what is ready at most once per this long: requests queued and
+  // replies arrived in the meantime are handled in one round, so a steady stream of small
+  // requests costs one wake per round instead of two per request. Zero: a round per event.
+  Duration roundEvery = std::chrono::microseconds(500);
 };
 
 class PostLoop {

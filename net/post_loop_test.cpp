@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "net/live_server_test_util.hpp"
 #include "net/script_server_test_util.hpp"
@@ -76,11 +77,12 @@ bool waitIdle(PostLoop& loop) {
   return false;
 }
 
-class PostLoopOver : public ::testing::TestWithParam<bool> {};
+// Over plain TCP or TLS; with rounds paced (the default) or a round per event.
+class PostLoopOver : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 // One after another the records share one connection; a burst opens at most one per slot.
 TEST_P(PostLoopOver, EveryRecordArrivesOnceOverKeptConnections) {
-  const bool tls = GetParam();
+  const auto [tls, paced] = GetParam();
   auto cert = testpeer::makeTestCert({"127.0.0.1"});
   ServerOptions so;
   if (tls) so.tls = TlsIdentity{cert.certPem, cert.keyPem};
@@ -88,6 +90,7 @@ TEST_P(PostLoopOver, EveryRecordArrivesOnceOverKeptConnections) {
   PostLoopOptions po;
   po.maxPending = 8;
   po.extraRootsPem = cert.certPem;
+  if (!paced) po.roundEvery = Duration::zero();
   auto loop = PostLoop::start(po);
   ASSERT_TRUE(loop) << loop.error().message();
 
@@ -115,8 +118,11 @@ TEST_P(PostLoopOver, EveryRecordArrivesOnceOverKeptConnections) {
   EXPECT_EQ(server.clients.size(), stats.connections);
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndTls, PostLoopOver, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, PostLoopOver, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Tls" : "Plain") +
+                                  (std::get<1>(info.param) ? "Paced" : "EveryEvent");
+                         });
 
 TEST(PostLoop, AStalledServerIsGivenUpAtTheTimeLimitAndFreesTheSlots) {
   Recorder server;
