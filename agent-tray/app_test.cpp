@@ -10,6 +10,7 @@
 #include "base/manual_clock.hpp"
 #include "platform/fake/headless_tray.hpp"
 #include "testing/captured_log.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_control_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -17,6 +18,7 @@ namespace cv::tray {
 namespace {
 
 using testing::Reply;
+using testing::eventually;
 
 // What a tunnel the app made was given and told; outlives the tunnel itself.
 struct TunnelRecord {
@@ -46,15 +48,6 @@ struct FakeMesh final : MeshClient {
   void stop() override { ++stops; }
   std::string meshIp() override { return "100.64.0.7"; }
 };
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 class AppTest : public ::testing::Test {
  protected:
