@@ -33,6 +33,10 @@ Allowance HttpAllowanceGate::allowed(const Context& ctx, const std::string& user
                                      const std::string& model) {
   std::string key = cacheKey(userId, provider, model);
   if (auto cached = cache_.get(key)) return std::move(*cached);
+  // Requests that miss together ask once; the others wait and read what that call cached.
+  auto flight = asking_.takeOffOrWait(ctx, key);
+  if (!flight.flying())
+    if (auto cached = cache_.get(key)) return std::move(*cached);
   auto answer = ask(ctx.withTimeout(opts_.callTimeout), userId, provider, model);
   if (!answer) return Allowance{};  // fail open, and ask again next time
   Duration ttl = std::min(answer->allowed ? opts_.allowedTtl : opts_.deniedTtl, opts_.cacheTtl);

@@ -8,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
+#include "base/flight_board.hpp"
 #include "base/lru_cache.hpp"
 #include "net/client.hpp"
 
@@ -63,6 +64,7 @@ class HttpAllowanceGate final : public AllowanceGate {
 
   AllowanceOptions opts_;
   LruCache<std::string, Allowance> cache_;
+  FlightBoard asking_;  // questions to the control server in flight, by cache key
 };
 
 // {"allowed": bool, "reason": string}; a denial without a reason gets kDefaultDenialReason.

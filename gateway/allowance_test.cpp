@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+#include <vector>
+
 #include "base/manual_clock.hpp"
 #include "testing/case_name.hpp"
 #include "testing/fake_control_server.hpp"
@@ -140,6 +143,34 @@ TEST(AllowanceFailsOpen, AControlServerSlowerThanTheCallLimitAllows) {
   g.control.http().on("GET", kPath, Reply(200).stall());
   EXPECT_TRUE(g.ask().allowed);
   g.control.http().release();
+}
+
+// Requests that miss the cache together: while the first one's question is out, the others
+// wait for it. A denial it brings back is every waiter's answer from the cache; a failure is
+// not handed on, each waiter then asks for itself (and is let through).
+TEST(AllowanceConcurrentMisses, AskOnceAndShareOnlyACachedAnswer) {
+  struct Case {
+    const char* name;
+    int status;
+    size_t askedAfter;
+    bool allowed;
+  };
+  for (const Case& c : {Case{"Denied", 200, 1, false}, Case{"ServerError", 500, 8, true}}) {
+    SCOPED_TRACE(c.name);
+    Gate g;
+    g.control.http().on("GET", kPath, Reply(c.status).stall().body(R"({"allowed":false,"reason":"over"})"));
+    std::vector<Allowance> answers(8);
+    std::vector<std::thread> callers;
+    for (auto& a : answers) callers.emplace_back([&] { a = g.ask(); });
+    ASSERT_TRUE(g.control.waitFor("GET", kPath, 1));
+    std::this_thread::sleep_for(50ms);  // the other callers reach the wait meanwhile
+    EXPECT_EQ(g.asked(), 1u) << "a second question went out while the first was in flight";
+    g.control.http().on("GET", kPath, Reply(c.status).body(R"({"allowed":false,"reason":"over"})"));
+    g.control.http().release();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(g.asked(), c.askedAfter);
+    for (const auto& a : answers) EXPECT_EQ(a.allowed, c.allowed);
+  }
 }
 
 TEST(AllowanceQuery, SortedKeysOnlyForWhatIsKnownWithTheBearer) {

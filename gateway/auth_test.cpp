@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "base/manual_clock.hpp"
 #include "gateway/test_control.hpp"
 #include "hosted/control_plane_validator.hpp"
@@ -139,6 +142,28 @@ TEST(GatewayKeys, AnAcceptedKeyIsNotAskedAgainFor60sSoARevocationTakesAtMostThat
   clock.advance(1s);
   EXPECT_EQ(g.get("/v1/models", "Bearer cvgwk_scoped")->status, 401);
   EXPECT_EQ(g.control.keyChecks(), 2u);
+}
+
+// Requests with one key that miss the cache together verify it once.
+TEST(GatewayKeys, ConcurrentMissesVerifyTheKeyOnce) {
+  testing::FakeControlServer control;
+  control.http().on("GET", test::kKeyVerifyPath, testing::Reply(200).stall().body(R"({"user_id":"u-owner"})"));
+  GatewayAuthOptions opts;
+  opts.baseUrl = control.url();
+  GatewayAuthValidator validator(opts);
+  std::vector<Result<hosted::ScopedUser>> answers(8, fail("not run"));
+  std::vector<std::thread> callers;
+  for (auto& a : answers) callers.emplace_back([&] { a = validator.validateWithScope(Context(), "cvgwk_shared"); });
+  ASSERT_TRUE(control.waitFor("GET", test::kKeyVerifyPath, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the other callers reach the wait meanwhile
+  control.http().on("GET", test::kKeyVerifyPath, testing::Reply(200).body(R"({"user_id":"u-owner"})"));
+  control.http().release();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(control.http().count("GET", test::kKeyVerifyPath), 1u);
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->userId, "u-owner");
+  }
 }
 
 TEST(GatewayKeys, AnUnreachableControlServerIsATransportErrorAnd401) {

@@ -34,6 +34,11 @@ Result<hosted::ScopedUser> GatewayAuthValidator::validateWithScope(const Context
     return hosted::ScopedUser{std::move(*user), std::nullopt};
   }
   if (auto cached = cache_.get(token)) return std::move(*cached);
+  // Requests with one key that miss together verify it once; the others wait and read the
+  // cache (a failed verification is not cached, so they then verify for themselves).
+  auto flight = verifying_.takeOffOrWait(ctx, token);
+  if (!flight.flying())
+    if (auto cached = cache_.get(token)) return std::move(*cached);
   auto verified = verifyKey(ctx, token);
   if (!verified) return fail(verified.error());
   cache_.put(token, *verified, opts_.cacheTtl);

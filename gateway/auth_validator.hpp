@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "base/flight_board.hpp"
 #include "base/lru_cache.hpp"
 #include "hosted/auth.hpp"
 #include "net/client.hpp"
@@ -46,6 +47,7 @@ class GatewayAuthValidator final : public hosted::AuthValidator {
 
   GatewayAuthOptions opts_;
   LruCache<std::string, hosted::ScopedUser> cache_;
+  FlightBoard verifying_;  // verifications in flight, by key
 };
 
 // The verify reply: {"user_id", "allow_routes", "allow_providers", "allow_tools",
