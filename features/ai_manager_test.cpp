@@ -16,6 +16,7 @@
 #include "testing/fake_control_server.hpp"
 #include "testing/fake_ollama.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/eventually.hpp"
 
 namespace cv::features {
 namespace {
@@ -23,13 +24,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kStatusPath = "/api/devices/d1/ai-status";
 
+// Up to 15 s: a run starts and stops a model server process.
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 300; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return cv::testing::eventually(pred, std::chrono::seconds(15));
 }
 
 class AIManagerTest : public ::testing::Test {

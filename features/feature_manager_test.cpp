@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "testing/captured_log.hpp"
+#include "testing/eventually.hpp"
 
 namespace cv::features {
 namespace {
@@ -60,13 +61,7 @@ FeatureLines lines() {
   return {.tag = "x", .restartLine = "[x] config changed — restarting", .stopLine = "[x] toggle off — stopping"};
 }
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using cv::testing::eventually;
 
 TEST(FeatureManager, StartsRestartsAndStopsByTheComparedFieldsWithTheirLines) {
   testing::CapturedLog log;

@@ -11,6 +11,7 @@
 #include "testing/captured_log.hpp"
 #include "storage/test_node.hpp"
 #include "testing/fake_control_server.hpp"
+#include "testing/eventually.hpp"
 
 namespace cv::storage {
 namespace {
@@ -23,13 +24,7 @@ using testing::Reply;
 
 constexpr const char* kPeers = "/api/storage-servers";
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using cv::testing::eventually;
 
 net::Headers rawHeaders(const std::string& hash) {
   net::Headers h;

@@ -8,6 +8,7 @@
 #include "net/crypto.hpp"
 #include "testing/memory_pipe.hpp"
 #include "yamux/raw_peer_test_util.hpp"
+#include "testing/eventually.hpp"
 
 namespace cv::yamux {
 namespace {
@@ -30,15 +31,7 @@ Config quietLongWrites() {
   return c;
 }
 
-// Bounded wait (real time) for a condition another thread brings about.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using cv::testing::eventually;
 
 struct Pair {
   std::unique_ptr<Session> client;

@@ -14,6 +14,7 @@
 #include "testing/fake_control_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "service/mesh/exit_client.hpp"
+#include "testing/eventually.hpp"
 
 namespace cv::mesh {
 namespace {
@@ -121,10 +122,7 @@ TEST_F(MeshEngineTest, TheProgramsMeshProbesDirectPathsAndRoutesAdvertisedSubnet
 }
 
 // Bounded: the sync loop runs on its own thread.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000 && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
+using cv::testing::eventually;
 
 TEST_F(MeshEngineTest, TheExitGatewayKeepsItsDefaultRouteThroughSyncRoundsAndARebuild) {
   const std::string gwKey = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
