@@ -22,6 +22,13 @@ using testing::FakeControlServer;
 using testing::FakeHttpServer;
 using testing::Reply;
 
+// A fake peer over HTTPS with its own self-signed certificate.
+FakeHttpServer::Options tlsPeer() {
+  FakeHttpServer::Options o;
+  o.tls = true;
+  return o;
+}
+
 constexpr const char* kPeers = "/api/storage-servers";
 
 using cv::testing::eventually;
@@ -90,7 +97,7 @@ TEST_F(TwoNodes, PushSmallBlobsPullLargeOnesAndNeverPushBack) {
 }
 
 TEST_F(TwoNodes, APeerListedWithAnotherFingerprintGetsNoRequest) {
-  FakeHttpServer evil(FakeHttpServer::Options{.tls = true});
+  FakeHttpServer evil(tlsPeer());
   evil.on("", "/v1/check", Reply(200).body(R"({"missing":null})"));
   list({{"dev-a", a.url(), a.server->certFingerprint()}, {"dev-evil", evil.url(), b.server->certFingerprint()}});
 
@@ -165,7 +172,7 @@ class PullFromScriptedPeer : public ::testing::Test {
   ManualClock clock;
   NodeParts parts{clock};
   std::unique_ptr<Replicator> repl;
-  FakeHttpServer peer{FakeHttpServer::Options{.tls = true}};
+  FakeHttpServer peer{tlsPeer()};
   testing::CapturedLog log;
 };
 
@@ -288,7 +295,7 @@ class FixedPeers final : public PeerProvider {
 TEST(PushQueue, OneWorkerPerPeerAndABoundedQueue) {
   NodeParts parts;
   ASSERT_TRUE(parts.open());
-  FakeHttpServer peer{FakeHttpServer::Options{.tls = true}};
+  FakeHttpServer peer{tlsPeer()};
   // Check calls answer once the gate is open; the hashes they ask about are kept.
   std::mutex mu;
   std::condition_variable opened;
